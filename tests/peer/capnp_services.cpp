@@ -542,7 +542,11 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
             ++batches;
           }
         } else {
-          for (uint64_t i = 0; i < count; ++i, ++batches) s.queue.push_back(Batch{s.k, 1, o});
+          // Quantum analyzer results are counted: the k-th emitted is result k of the subscription.
+          const bool counted = node->kind == NodeKind::QaResult && !special;
+          for (uint64_t i = 0; i < count; ++i, ++batches) {
+            s.queue.push_back(Batch{counted ? s.k++ : s.k, 1, o});
+          }
         }
         pump(id);
       }
@@ -692,6 +696,12 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
         }
         break;
       }
+      case NodeKind::QaResult: {
+        // Rising stamps on a paused clock too, as binary messages stamp them.
+        qaStamp_ = std::max(now, qaStamp_ + 1);
+        fillQaResult(stamped(params.initValues(1)[0], node.path, qaStamp_), node, b.k0, qaStamp_);
+        break;
+      }
       default:
         fillAnnotated(params.initValues(1)[0], node, now);
         break;
@@ -741,6 +751,7 @@ class SessionStreams final : private kj::TaskSet::ErrorHandler {
   std::map<uint64_t, Stream> streams_;
   uint64_t nextId_ = 1;
   bool counterSingles_ = false;  // of the batch being filled
+  uint64_t qaStamp_ = 0;         // of the newest quantum analyzer result sent
   kj::TaskSet tasks_;
 };
 

@@ -84,6 +84,8 @@ void fillSimValues(capnp::List<oxmira_capnp::AnnotatedValue>::Builder values, co
                    const std::vector<SimBlock>& blocks);
 // A get of a simulated device's stream node: its newest sample.
 void fillSimSample(oxmira_capnp::Value::Builder out, const Node& node, const SimBlock& block);
+// Result k of a quantum analyzer result node, stamped `ts`, as a streamed value (sim_qa.cpp).
+void fillQaResult(oxmira_capnp::Value::Builder out, const Node& node, uint64_t k, uint64_t ts);
 // A setting's value as a streamed value.
 void fillSetting(oxmira_capnp::AnnotatedValue::Builder out, const SettingUpdate& update);
 

@@ -1,7 +1,9 @@
 #pragma once
 // The simulated device's quantum analyzer results: vectors a quantum analyzer module collects, streamed
-// over binary messages only on `emit` (no rate, no Cap'n Proto form; a get answers "not supported", as
-// for the other wave streams).
+// only on `emit` (no rate; a get answers "not supported", as for the other wave streams). Binary messages
+// carry them as vector transfers, Cap'n Proto as one value each: `vectorData` (value type 67, the element
+// type's bytes) and, for the result logger, `kvtResultLoggerData` (its timestamp, sample count and complex
+// samples).
 //
 //   qas/0/result/data/0/wave    value type 67, complex double
 //   qas/0/result/data/1/wave    value type 67, double

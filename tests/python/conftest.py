@@ -88,9 +88,22 @@ class Peer:
             self.process.stdout.close()
 
 
+# The two protocols of the loopback server: binary messages, and Cap'n Proto behind an orchestrator.
+FRONTS = ("binmsg", "orch-capnp")
+# Runs a test that uses `peer`, `server`, `sim_server` or `loopback` once over each protocol.
+both_fronts = pytest.mark.parametrize("front", FRONTS)
+
+
 @pytest.fixture
-def peer():
-    p = Peer("--front", "binmsg", "--devices", "dev1234")
+def front():
+    """The protocol of the loopback servers that `peer`, `server`, `sim_server` and `loopback` start: binary
+    messages, unless the test is marked `both_fronts` (or parametrizes `front` itself)."""
+    return "binmsg"
+
+
+@pytest.fixture
+def peer(front):
+    p = Peer("--front", front, "--devices", "dev1234")
     yield p
     p.close()
 
@@ -104,14 +117,28 @@ def server(peer):
 
 
 @pytest.fixture
-def sim_server():
-    """A session on a peer that serves the simulated device dev1234, model RMDEN."""
+def loopback(front):
+    """Starts loopback servers over the test's protocol: `loopback(*options)` starts one with the options, connects
+    a session to it and gives (session, peer). They end with the test, the sessions before their servers."""
     import oxmira.core as core
-    p = Peer("--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN")
-    s = core.vxDAQServer("127.0.0.1", p.port, 6)
-    yield s
-    del s
-    p.close()
+    peers, sessions = [], []
+
+    def start(*options):
+        peers.append(Peer("--front", front, *options))
+        sessions.append(core.vxDAQServer("127.0.0.1", peers[-1].port, 6))
+        return sessions[-1], peers[-1]
+
+    yield start
+    sessions.clear()
+    for p in peers:
+        p.close()
+
+
+@pytest.fixture
+def sim_server(loopback):
+    """A session on a peer that serves the simulated device dev1234, model RMDEN."""
+    session, _ = loopback("--sim", "--devices", "dev1234:RMDEN")
+    return session
 
 
 @pytest.fixture

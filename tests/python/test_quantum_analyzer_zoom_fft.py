@@ -1,13 +1,14 @@
 """The quantum analyzer module (quantumAnalyzerModule()) and the zoom FFT module (zoomFFT()) against the simulated
-device of the loopback peer: result vectors rotated in the history entries, and the spectrum of a sine shape on a
-demodulator stream, whose peak lies where numpy.fft puts it."""
+device of the loopback peer, over both protocols: result vectors rotated in the history entries, and the spectrum
+of a sine shape on a demodulator stream (the newest family's demodulator vectors over Cap'n Proto), whose peak lies
+where numpy.fft puts it."""
 import time
 import warnings
 
 import numpy as np
 import pytest
 
-from conftest import Peer
+from conftest import Peer, both_fronts
 
 DEVICE = "dev1234"
 SAMPLE = f"/{DEVICE}/demods/0/sample"
@@ -15,10 +16,10 @@ RESULT = f"/{DEVICE}/qas/0/result/data/0/wave"
 
 
 @pytest.fixture
-def paused():
+def paused(front):
     """A session on a peer whose clock stands still: samples and results come only on `emit`."""
     import oxmira.core as core
-    p = Peer("--front", "binmsg", "--sim", "--clock-paused", "--devices", DEVICE + ":RMDEN")
+    p = Peer("--front", front, "--sim", "--clock-paused", "--devices", DEVICE + ":RMDEN")
     s = core.vxDAQServer("127.0.0.1", p.port, 6)
     yield s, p
     del s
@@ -32,6 +33,7 @@ def wait_until(done, limit=30.0):
         time.sleep(0.01)
 
 
+@both_fronts
 def test_quantum_analyzer_rotates_result_vectors_into_entries(paused):
     server, peer = paused
     qa = server.quantumAnalyzerModule()
@@ -54,6 +56,7 @@ def test_quantum_analyzer_rotates_result_vectors_into_entries(paused):
     assert timestamps == sorted(timestamps) and len(set(timestamps)) == 3
 
 
+@both_fronts
 def test_zoom_fft_puts_the_tone_where_numpy_does(paused):
     server, peer = paused
     peer.command(f"wave {SAMPLE} sine period=16")

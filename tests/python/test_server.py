@@ -1,5 +1,7 @@
 """vxDAQServer against the loopback data server: construction, settings, typed and generic get and set,
-transactions, subscriptions, polls and listings."""
+transactions, subscriptions, polls and listings. The calls of the README's tour and of docs/client.md (gets and
+sets of each type, setVector, subscribe with poll and pollEvent, listNodes, sync, help) run over both protocols
+(`both_fronts`)."""
 import threading
 import time
 import warnings
@@ -9,13 +11,14 @@ import pytest
 
 import oxmira.core as core
 from oxmira.core import errors
-from conftest import Peer
+from conftest import Peer, both_fronts
 
 FREQ = "/dev1234/oscs/0/freq"
 RATE = "/dev1234/demods/0/rate"
 SAMPLE = "/dev1234/demods/0/sample"
 
 
+@both_fronts
 def test_construction_and_properties(peer, server):
     assert server.host == "127.0.0.1" and server.port == peer.port
     assert server.api_level == 6 and server.getConnectionAPILevel() == 6
@@ -41,6 +44,7 @@ def test_connection_refused_raises_and_leaves_no_object(peer):
         core.vxDAQServer("127.0.0.1", 70000, 6)
 
 
+@both_fronts
 def test_typed_get_and_set(peer, server):
     server.setDouble(FREQ, 2)
     assert server.getDouble(FREQ) == 2.0
@@ -65,6 +69,7 @@ def test_typed_get_and_set(peer, server):
         server.setString("/dev1234/test/string", 5)
 
 
+@both_fronts
 def test_typed_gets_in_every_form_of_call(server):
     # The getters take one positional str themselves; every other form of call is the binding's, with its
     # conversions and messages. A path is made anew for each text: the kept one never stands in for another.
@@ -146,6 +151,7 @@ def test_samples_as_dictionaries(server):
     assert isinstance(sample, dict) and "x" in sample
 
 
+@both_fronts
 def test_errors_of_the_server(server):
     with pytest.raises(errors.CoreError):
         server.getDouble("/dev1234/no/such/node")
@@ -155,6 +161,7 @@ def test_errors_of_the_server(server):
         server.setInt("/dev1234/test/readonly", 1)
 
 
+@both_fronts
 def test_vectors(server):
     server.setVector("/dev1234/test/vector", np.array([1.0, 2.0, 3.0]))
     server.setVector("/dev1234/test/vector", b"\x01\x02")
@@ -173,6 +180,27 @@ def test_vectors(server):
         server.setVector("/dev1234/*/vector", np.array([1.0]))
 
 
+# (the type set, the type a get gives back): a signed integer comes back as the unsigned integer of its width, bit
+# for bit, as setVector's docstring says; the rest as set.
+VECTOR_TYPES = [(np.int8, np.uint8), (np.int16, np.uint16), (np.int32, np.uint32), (np.int64, np.uint64),
+                (np.uint16, np.uint16), (np.float32, np.float32), (np.float64, np.float64),
+                (np.complex64, np.complex64), (np.complex128, np.complex128)]
+
+
+@both_fronts
+def test_a_vector_reads_back_in_the_type_its_set_sent(server):
+    path = "/dev1234/test/vector"
+    for sent_type, read_type in VECTOR_TYPES:
+        sent = np.array([-3, -1, 0, 1, 2]).astype(sent_type)
+        server.setVector(path, sent)
+        node = server.get(path, flat=True)[path]
+        back = (node[-1] if isinstance(node, list) else node)["vector"]
+        assert back.dtype == read_type, sent_type
+        np.testing.assert_array_equal(back.view(sent_type), sent)
+    assert "uint16 [65533, 65535]" in core.vxDAQServer.setVector.__doc__
+
+
+@both_fronts
 def test_generic_set_infers_types(server):
     server.set([(FREQ, 1e6), ("/dev1234/sigouts/0/on", True)])
     assert server.getDouble(FREQ) == 1e6 and server.getInt("/dev1234/sigouts/0/on") == 1
@@ -210,6 +238,7 @@ def test_failed_set_ends_its_transaction(peer, server):
     assert server.getDouble(RATE) == pytest.approx(100.0)
 
 
+@both_fronts
 def test_subscribe_poll_and_events(peer, server):
     assert server.pollEvent(10) == {}
     server.subscribe([SAMPLE, "/dev1234/pids/0/stream/value"])
@@ -281,6 +310,7 @@ def test_poll_bounds_accepted(server):
     assert server.poll(0, 0) == {}
 
 
+@both_fronts
 def test_get_and_listing_flags(server):
     flat = server.get(FREQ, True)
     assert FREQ in {key.lower() for key in flat}
@@ -308,6 +338,7 @@ def test_get_and_listing_flags(server):
     assert all(isinstance(p, list) and len(p) == 2 for p in pairs)
 
 
+@both_fronts
 def test_help_prints(server, capsys):
     assert server.help(FREQ) is None
     assert capsys.readouterr().out

@@ -1,7 +1,9 @@
 #include "modules/common/kvt_event_processor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "logging/throttle.h"
 #include "nodes/common/container/core_pid_sample.h"
 #include "nodes/common/results/kvt_vector_data.h"
+#include "session/client_session.h"
 #include "session/session_properties.h"
 #include "utils/path/path_signal_pair.h"
 
@@ -238,6 +241,33 @@ KvtEventProcessor::ProcessResult KvtEventProcessor::process(const VxEventHolder&
 
 void KvtEventProcessor::erase(const std::string& path) {
   std::erase_if(entries_, [&path](const auto& entry) { return boost::algorithm::iequals(entry.first, path); });
+}
+
+bool KvtSampleSource::converts(uint32_t valueType) {
+  return valueType == VX_VALUE_TYPE_DEMOD_VECTOR || valueType == VX_VALUE_TYPE_BOXCAR_VECTOR;
+}
+
+std::optional<VxEventHolder> KvtSampleSource::poll(ClientSession& session, VxEventAllocator& allocator,
+                                                   std::chrono::milliseconds timeout) {
+  if (converted_.empty()) {
+    std::optional<VxEventHolder> polled = session.pollData(SubscriptionGroupId(1), allocator, timeout);
+    if (!polled || polled->empty() || !converts(polled->rawEvent().valueType)) {
+      return polled;
+    }
+    std::vector<VxEventHolder> events = processor_.process(*polled, session, allocator).events;
+    std::move(events.begin(), events.end(), std::back_inserter(converted_));
+    if (converted_.empty()) {
+      return std::nullopt;
+    }
+  }
+  VxEventHolder next = std::move(converted_.front());
+  converted_.pop_front();
+  return next;
+}
+
+void KvtSampleSource::clear() {
+  converted_.clear();
+  processor_.clear();
 }
 
 }  // namespace oxmira::detail

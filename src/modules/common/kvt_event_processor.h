@@ -1,6 +1,7 @@
 #pragma once
-// Decoder of the KVT family's streamed result vectors for the modules that take them as samples (the data
-// acquisition module, and the general sweeper for the demodulator vectors a Cap'n Proto kernel streams).
+// Decoder of the KVT family's streamed result vectors for the modules that take them as samples: the data
+// acquisition module, and through `KvtSampleSource` the sweeper, the recorder and the zoom FFT, which read
+// the demodulator vectors a Cap'n Proto kernel streams for every demodulator as the samples they hold.
 //
 // Demodulator (72), PID (74) and boxcar (76) results arrive as vectors: over binary messages as
 // vector-transfer blocks with the device's extra header, possibly split over several events; from a
@@ -9,7 +10,9 @@
 // sample events (demodulator samples, PID samples, timestamped doubles) that the input buffer stores like the
 // streams of the older families. Module thread only.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -62,6 +65,28 @@ class KvtEventProcessor {
 
  private:
   std::unordered_map<std::string, KvtEventData> entries_;
+};
+
+// The events of a module's poll of subscription group 1 as the older families stream them: a demodulator or
+// boxcar vector of the newest family is handed out as the demodulator samples or timestamped doubles it
+// holds, one converted event per call (a vector split over several events, as binary messages carry it, gives
+// nothing until its last part came); every other event passes as it came. PID vectors pass as well: their
+// converted records are no node data outside the data acquisition module. Module thread only.
+class KvtSampleSource {
+ public:
+  // True for the value types handed out converted.
+  static bool converts(uint32_t valueType);
+
+  // A converted event still held from an earlier vector, else the next polled event (converted); empty when
+  // nothing came within `timeout` or a vector is incomplete. The session's errors pass through.
+  std::optional<VxEventHolder> poll(ClientSession& session, VxEventAllocator& allocator,
+                                    std::chrono::milliseconds timeout);
+  // Forgets the converted events not yet handed out and the vectors in transfer.
+  void clear();
+
+ private:
+  KvtEventProcessor processor_;
+  std::deque<VxEventHolder> converted_;
 };
 
 }  // namespace oxmira::detail

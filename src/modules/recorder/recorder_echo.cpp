@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "logging/exception_logging.h"
 #include "session/client_session.h"
 #include "threading/runnable.h"
 
@@ -17,6 +16,10 @@ RecorderEcho::~RecorderEcho() {
 
 void RecorderEcho::request(const ClientSession& session, const std::string& device) {
   std::lock_guard lock(mutex_);
+  if (stop_ && worker_.joinable()) {
+    // An ended worker takes no more echoes; its end is joined by `cancel`.
+    return;
+  }
   if (!copy_) {
     copy_ = session.doClone();
   }
@@ -28,16 +31,32 @@ void RecorderEcho::request(const ClientSession& session, const std::string& devi
   wake_.notify_one();
 }
 
-void RecorderEcho::cancel() noexcept {
+void RecorderEcho::rethrowFailure() {
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(mutex_);
+    failure = std::exchange(failure_, nullptr);
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void RecorderEcho::end() noexcept {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
     next_.reset();
+    failure_ = nullptr;
     if (copy_) {
       copy_->interrupt();
     }
   }
   wake_.notify_one();
+}
+
+void RecorderEcho::cancel() noexcept {
+  end();
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
     worker_.join();
   }
@@ -58,20 +77,26 @@ void RecorderEcho::work() {
     // The copy stays while the worker runs: `cancel` only interrupts it until the worker has ended.
     ClientSession& copy = *copy_;
     lock.unlock();
-    tryAndLog(
-        [&] {
-          copy.connect();
-          {
-            // A cancel that came while the copy connected found nothing to interrupt yet.
-            std::lock_guard stopped(mutex_);
-            if (stop_) {
-              return;
-            }
-          }
-          copy.echoDevice(device);
-        },
-        "Recorder: device echo");
+    std::exception_ptr failure;
+    try {
+      copy.connect();
+      bool stopped = false;
+      {
+        // An end that came while the copy connected found nothing to interrupt yet.
+        std::lock_guard guard(mutex_);
+        stopped = stop_;
+      }
+      if (!stopped) {
+        copy.echoDevice(device);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
     lock.lock();
+    // What an ended echo meets is the end's own doing, or comes after the module stopped listening.
+    if (failure && !stop_ && !failure_) {
+      failure_ = std::move(failure);
+    }
   }
 }
 

@@ -5,11 +5,19 @@
 // copy of the module's client session instead, on a worker thread of its own, and nothing waits for it: the
 // recorder uses no answer of it. Echoes asked for while one is under way fold into one that follows it.
 //
+// A failed echo is the module's failure, as the echo on the module thread would be: the worker keeps it,
+// and the module thread raises it (`rethrowFailure`), so that it reaches the module's callers. The worker
+// ends with the module thread (`end`): an echo still under way when the module failed or stopped is
+// interrupted, and what it meets afterwards (the server going away, say) is nobody's failure.
+//
 //   RecorderEcho echo;
-//   echo.request(*session.clientSession(), "dev1234");   // module thread; returns at once
-//   echo.cancel();                                      // the call under way is interrupted, the worker joined
+//   echo.request(*session.clientSession(), "dev1234");  // module thread; returns at once
+//   echo.rethrowFailure();                              // module thread: raises a failed echo's error
+//   echo.end();                                         // the call under way is interrupted; returns at once
+//   echo.cancel();                                      // the same, and the worker joined
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,11 +36,17 @@ class RecorderEcho {
   RecorderEcho& operator=(const RecorderEcho&) = delete;
 
   // Echoes `device` through a copy of `session` (made here, unconnected, the first time; the worker connects
-  // it); returns at once. A failed echo is logged.
+  // it); returns at once. A failed echo is kept for `rethrowFailure`.
   void request(const ClientSession& session, const std::string& device);
-  // Ends the worker: the call under way is interrupted (a connection that cannot be interrupted ends it at its
-  // own time-out) and the worker joined. A later request starts a new one.
+  // Raises the error of the first echo that failed since the last call, once.
+  void rethrowFailure();
+  // Asks the worker to end without waiting for it: the call under way is interrupted and its error, like any
+  // later one, dropped. A later request starts a new worker once `cancel` has joined this one.
+  void end() noexcept;
+  // `end`, then joins the worker (a connection that cannot be interrupted ends its call at its own time-out).
+  // A later request starts a new one.
   void cancel() noexcept;
+
  private:
   void work();
 
@@ -40,6 +54,7 @@ class RecorderEcho {
   std::condition_variable wake_;
   std::unique_ptr<ClientSession> copy_;
   std::optional<std::string> next_;
+  std::exception_ptr failure_;
   bool stop_ = false;
   std::thread worker_;
 };

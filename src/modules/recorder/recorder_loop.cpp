@@ -130,7 +130,24 @@ std::shared_ptr<vxTrigger> recorderTriggerFor(VXValueType_enum valueType, double
 namespace rl = detail::recorder_loop;
 
 void RecorderModule::run() {
+  try {
+    step();
+  } catch (...) {
+    // The thread ends on this error: the echo ends with it, and nothing it meets later is told.
+    echo_.end();
+    throw;
+  }
+}
+
+void RecorderModule::post() {
+  echo_.end();
+  SavingCoreModule::post();
+}
+
+void RecorderModule::step() {
   handleExternalRequests();
+  // A failed echo is the module's failure, raised here so that it reaches the callers.
+  echo_.rethrowFailure();
   if (std::exchange(echoPending_, false) && !device_.empty()) {
     echo_.request(client(), device_);
   }
@@ -138,7 +155,7 @@ void RecorderModule::run() {
   if (isFinished()) {
     drainWhileFinished();
   } else {
-    std::optional<VxEventHolder> event = client().pollData(rl::kRunningPoll);
+    std::optional<VxEventHolder> event = samples_.poll(client(), *allocator_, rl::kRunningPoll);
     if (event) {
       const bool taken = takeEvent(*event);
       if (const std::string lowpass = lowpassPath(); !lowpass.empty() && !inputData_.contains(lowpass)) {
@@ -194,7 +211,8 @@ void RecorderModule::drainWhileFinished() {
   }
   // Without a connection there is nothing to drain.
   ClientSession* connection = session().clientSession();
-  const bool arrived = connection != nullptr && connection->pollData(rl::kFinishedPoll).has_value();
+  const bool arrived =
+      connection != nullptr && samples_.poll(*connection, *allocator_, rl::kFinishedPoll).has_value();
   std::this_thread::sleep_for(std::chrono::milliseconds(arrived ? 1 : 20));
 }
 

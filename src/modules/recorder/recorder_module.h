@@ -24,6 +24,7 @@
 #include "device/types/device_type.h"
 #include "modules/common/saving_core_module.h"
 #include "modules/common/core_trigger.h"
+#include "modules/common/kvt_event_processor.h"
 #include "modules/recorder/recorder_echo.h"
 #include "nodes/common/container/grid.h"
 #include "nodes/common/core_node_tree.h"
@@ -78,6 +79,7 @@ class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule
                  const std::string& sessionDirectory);
 
   void run() override;
+  void post() override;
   void doTrigger() override;
   double doProgress() const override;
   bool doTimestamp(uint64_t& timestamp) override;
@@ -92,6 +94,7 @@ class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule
   ClientSession& client() const;
 
   // The steps of one loop iteration (recorder_loop.cpp).
+  void step();
   void clearHistoryIfAsked();
   // Every output node without chunks, and no grid begun.
   void emptyOutput();
@@ -144,6 +147,9 @@ class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule
   std::chrono::steady_clock::time_point deadlineFrom(std::chrono::steady_clock::time_point start) const;
 
   double bufferSize_;
+  // The polled events, with demodulator vectors of the newest family as the samples they hold.
+  std::shared_ptr<DynamicVxEventAllocator> allocator_ = DynamicVxEventAllocator::create();
+  detail::KvtSampleSource samples_;
   CoreNodeTree inputData_;
   CoreNodeTree outputData_;
   CoreNodeTree transferData_;

@@ -105,7 +105,7 @@ struct DeviceProp {
 
 // The last polled block of data; an empty event stands in when nothing was polled. Demodulator data that
 // arrive as the newest family's demodulator vectors (as a Cap'n Proto kernel streams every demodulator) are
-// taken as the demodulator samples they hold, one converted event per poll.
+// taken as the demodulator samples they hold, one converted event per poll (`KvtSampleSource`).
 class StreamBuffer {
  public:
   explicit StreamBuffer(std::shared_ptr<VxEventAllocator> allocator);
@@ -125,9 +125,7 @@ class StreamBuffer {
   std::unique_ptr<VxEventHolder> emptyEvent_;
   std::unique_ptr<VxEventHolder> polledEvent_;
   size_t processed_ = 0;
-  detail::KvtEventProcessor demodVectors_;
-  // samples of a converted vector that later polls hand out before polling again
-  std::deque<VxEventHolder> convertedSamples_;
+  detail::KvtSampleSource samples_;
 };
 
 // The parameter values of a sweep.

@@ -160,22 +160,7 @@ StreamBuffer::~StreamBuffer() = default;
 void StreamBuffer::poll(ClientSession& session, std::chrono::milliseconds timeout) {
   polledEvent_.reset();
   processed_ = 0;
-  if (!convertedSamples_.empty()) {
-    polledEvent_ = std::make_unique<VxEventHolder>(std::move(convertedSamples_.front()));
-    convertedSamples_.pop_front();
-    return;
-  }
-  if (auto polled = session.pollData(SubscriptionGroupId(1), *allocator_, timeout)) {
-    if (polled->rawEvent().valueType == VX_VALUE_TYPE_DEMOD_VECTOR) {
-      // A vector split over several events gives its samples with its last part.
-      auto converted = demodVectors_.process(*polled, session, *allocator_);
-      if (converted.events.empty()) {
-        return;
-      }
-      polledEvent_ = std::make_unique<VxEventHolder>(std::move(converted.events.front()));
-      std::move(converted.events.begin() + 1, converted.events.end(), std::back_inserter(convertedSamples_));
-      return;
-    }
+  if (auto polled = samples_.poll(session, *allocator_, timeout)) {
     polledEvent_ = std::make_unique<VxEventHolder>(std::move(*polled));
     // A count beyond the record's room would make the readers run past it.
     const size_t size = triggerSampleSize(polledEvent_->rawEvent().valueType);
@@ -183,7 +168,6 @@ void StreamBuffer::poll(ClientSession& session, std::chrono::milliseconds timeou
       polledEvent_->shrinkToCount(static_cast<uint32_t>(polledEvent_->payloadSize() / size));
     }
   }
-  processed_ = 0;
 }
 
 const VxEventHolder& StreamBuffer::event() const {

@@ -139,7 +139,8 @@ void ZoomFFTModule::run() {
   ClientSession* session = client();
   if (isFinished() || device_.empty() || session == nullptr) {
     dropIdleStream(timings_.idle);
-  } else if (std::optional<VxEventHolder> event = session->pollData(timings_.poll); !event || event->empty()) {
+  } else if (std::optional<VxEventHolder> event = samples_.poll(*session, *allocator_, timings_.poll);
+             !event || event->empty()) {
     steadySleep(timings_.noEvent);
   } else {
     const std::string path = event->getPathLower();
@@ -369,6 +370,8 @@ void ZoomFFTModule::unsubscribeDetail(const PathSignalPair& signal, const std::s
 void ZoomFFTModule::resetState() {
   progress_ = 0;
   engines_.clear();
+  // Samples converted before the reset belong to no engine of the new measurement.
+  samples_.clear();
   ClientSession* session = client();
   if (!device_.empty() && session != nullptr) {
     const std::string device = boost::algorithm::to_lower_copy(device_);

@@ -22,10 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "api/common/event_allocator.h"
 #include "device/types/device_type.h"
 #include "modules/common/saving_core_module.h"
 #include "modules/common/demodulator_filter.h"
 #include "modules/common/fft_window.h"
+#include "modules/common/kvt_event_processor.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/vx_node.h"
 #include "utils/shared_only.h"
@@ -104,6 +106,9 @@ class ZoomFFTModule : public SavingCoreModule, public SharedOnly<ZoomFFTModule> 
   double settlingTc_ = 0;
   FftWindowType window_ = FftWindowType::Hann;
 
+  // The polled events, with demodulator vectors of the newest family as the samples they hold.
+  std::shared_ptr<DynamicVxEventAllocator> allocator_ = DynamicVxEventAllocator::create();
+  detail::KvtSampleSource samples_;
   double timeBase_ = kDefaultTimeBase;
   DeviceType deviceType_;
   std::vector<detail::DemodInfo> demods_;

@@ -20,6 +20,16 @@
 
 namespace oxmira::testing {
 
+// The loopback server's two protocols, for the module tests that run over both (binary messages, and Cap'n
+// Proto behind an orchestrator), and the name of each in a parametrized test's name.
+inline const std::vector<const char*> kBothFronts{"binmsg", "orch-capnp"};
+struct FrontName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return std::string(info.param) == "binmsg" ? "binmsg" : "capnp";
+  }
+};
+
 // Records subscriptions; lists a path as the nodes given for it (itself when none are given).
 class RecordingModuleSession : public ModuleSession {
  public:

@@ -299,11 +299,14 @@ TEST(RecorderModulePeer, DeviceGivesTimeBaseAndExpandsRelativePaths) {
   module->stop();
 }
 
-// A recorder on the peer's device dev12, whose demodulator 0 streams x = k for sample k at 10 kHz, with
-// windows of 0.2 s.
-class RecorderPeer : public ::testing::Test {
+// A recorder on the peer's device dev12 over the protocol `front`, whose demodulator 0 streams x = k for
+// sample k at 10 kHz, with windows of 0.2 s. Binary messages carry demodulator samples, a Cap'n Proto kernel
+// the newest family's demodulator vectors.
+class RecorderPeerBase : public ::testing::Test {
  protected:
   static constexpr const char* kSample = "/dev12/demods/0/sample";
+
+  explicit RecorderPeerBase(const std::string& front) : peer({"--front", front, "--devices", "dev12"}) {}
 
   void SetUp() override {
     makeModuleSession("127.0.0.1", port, VX_API_LEVEL6)->setDouble(NodePath("/dev12/demods/0/rate"), 10000.0);
@@ -330,13 +333,25 @@ class RecorderPeer : public ::testing::Test {
     module->execute();
   }
 
-  testing::PeerProcess peer{{"--front", "binmsg", "--devices", "dev12"}};
+  testing::PeerProcess peer;
   const uint16_t port = peer.port("front");
   ExceptionCarrier carrier{16};
   std::shared_ptr<RecorderModule> module;
 };
 
-TEST_F(RecorderPeer, AnEdgeTriggerCutsOneFrameAroundTheCrossing) {
+// The recordings, over both protocols.
+class RecorderPeer : public RecorderPeerBase, public ::testing::WithParamInterface<const char*> {
+ protected:
+  RecorderPeer() : RecorderPeerBase(GetParam()) {}
+};
+
+// What the binary-message server shows: its pulse-width waves, and the requests it holds.
+class RecorderBinmsgPeer : public RecorderPeerBase {
+ protected:
+  RecorderBinmsgPeer() : RecorderPeerBase("binmsg") {}
+};
+
+TEST_P(RecorderPeer, AnEdgeTriggerCutsOneFrameAroundTheCrossing) {
   // The ramp crosses the level once, 50 ms after the subscription. A recorder that runs behind (a loaded or
   // instrumented build) still holds the crossing when it cuts the frame only if its buffer reaches back that far.
   module->set("trigger/buffersize", 2.0);
@@ -364,7 +379,7 @@ TEST_F(RecorderPeer, AnEdgeTriggerCutsOneFrameAroundTheCrossing) {
 
 // Five forced trigger events on a grid of 4 rows: rows 0 to 3, then the fifth comes back to row 0, finishes
 // the grid and, with a count of 1, the recording.
-TEST_F(RecorderPeer, ForcedTriggersFillTheRowsOfAGrid) {
+TEST_F(RecorderBinmsgPeer, ForcedTriggersFillTheRowsOfAGrid) {
   module->set("trigger/0/level", 1e12);
   module->set("trigger/0/count", int64_t{1});
   module->set("trigger/0/grid/mode", int64_t{1});
@@ -398,7 +413,7 @@ TEST_F(RecorderPeer, ForcedTriggersFillTheRowsOfAGrid) {
 
 // Continuous recording on a grid: frames follow each other at the grid's spacing, 128 columns of a truncated
 // column spacing.
-TEST_F(RecorderPeer, ContinuousGridFramesFollowEachOther) {
+TEST_P(RecorderPeer, ContinuousGridFramesFollowEachOther) {
   module->set("trigger/0/type", int64_t{0});
   module->set("trigger/0/grid/mode", int64_t{1});
   module->set("trigger/0/grid/cols", int64_t{128});
@@ -414,7 +429,7 @@ TEST_F(RecorderPeer, ContinuousGridFramesFollowEachOther) {
   EXPECT_DOUBLE_EQ(header->gridColDelta, 4687 / 60e6);
 }
 
-TEST_F(RecorderPeer, FoundLevelsAreWrittenBack) {
+TEST_P(RecorderPeer, FoundLevelsAreWrittenBack) {
   module->set("trigger/0/findlevel", int64_t{1});
   module->set("trigger/0/count", int64_t{1000});
   record();
@@ -437,7 +452,7 @@ TEST_F(RecorderPeer, FoundLevelsAreWrittenBack) {
 // node names them (the node rule refuses them), but the older path and source form takes them. An edge trigger
 // never fires on them, however their bins rise, and the recording stays open; a forced trigger ends it with
 // the waves as the peer sent them.
-TEST_F(RecorderPeer, AnEdgeTriggerNeverFiresOnPulseWidthWaves) {
+TEST_F(RecorderBinmsgPeer, AnEdgeTriggerNeverFiresOnPulseWidthWaves) {
   const std::string pwa = "/dev12/pwas/0/wave";
   EXPECT_EQ(testing::messageOf<VXAPIException>([&] {
               module->set("trigger/0/triggernode", pwa + ".x");
@@ -483,7 +498,7 @@ TEST_F(RecorderPeer, AnEdgeTriggerNeverFiresOnPulseWidthWaves) {
 
 // A read that the module thread does not answer in time is withdrawn: the caller keeps its own tree, and a
 // later read gets the data.
-TEST_F(RecorderPeer, AReadThatTimesOutTakesItsTreeBack) {
+TEST_F(RecorderBinmsgPeer, AReadThatTimesOutTakesItsTreeBack) {
   module->set("trigger/0/level", 1e12);
   module->setReadTimeout(std::chrono::milliseconds(0));
   // Not subscribed: the loop waits in its 500 ms poll.
@@ -500,7 +515,7 @@ TEST_F(RecorderPeer, AReadThatTimesOutTakesItsTreeBack) {
 
 // The device echo of every reset goes out off the module thread: while the server holds it unanswered, sets,
 // gets, reads, restarts and finish are served at once, and the module records meanwhile; stop ends the echo.
-TEST_F(RecorderPeer, AnUnansweredEchoHoldsUpNoRequest) {
+TEST_F(RecorderBinmsgPeer, AnUnansweredEchoHoldsUpNoRequest) {
   peer.ok("fault front request=syncRequest stall count=always");
   module->setTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
   module->set("trigger/0/level", 500.5);
@@ -527,6 +542,9 @@ TEST_F(RecorderPeer, AnUnansweredEchoHoldsUpNoRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
   EXPECT_EQ(carrier.popException(), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fronts, RecorderPeer, ::testing::ValuesIn(testing::kBothFronts),
+                         testing::FrontName());
 
 // Trigger events whose frames would begin before the oldest sample the windows still hold are dropped, oldest
 // first; the first event whose frame lies in the data stops the dropping. The warning is throttled: two

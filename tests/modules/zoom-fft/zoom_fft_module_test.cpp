@@ -1,6 +1,8 @@
-// The zoom FFT module: its parameter limits and refusals, and against the loopback peer's simulated device (a sine
-// shape on a demodulator stream): short spectra growing to the full length, the tone in its bin, the loop count,
-// reads while running and after finish, and missing samples that start the spectra over.
+// The zoom FFT module: its parameter limits and refusals, and against the loopback peer's simulated device (a
+// sine shape on a demodulator stream): short spectra growing to the full length, the tone in its bin, the
+// loop count, reads while running and after finish, and missing samples that start the spectra over. The
+// spectra are taken over both protocols: binary messages carry demodulator samples, a Cap'n Proto kernel the
+// newest family's demodulator vectors.
 
 #include "modules/zoom-fft/zoom_fft_module.h"
 
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "errors/exception.h"
@@ -31,11 +34,14 @@ using SpectrumNode = VxData<CoreSpectrumWave>;
 
 constexpr const char* kSample = "/dev1234/demods/0/sample";
 
-class ZoomFFTPeer : public ::testing::Test {
+// A zoom FFT on the peer's simulated dev1234 over the protocol `front`, its clock paused.
+class ZoomFFTPeerBase : public ::testing::Test {
  protected:
+  explicit ZoomFFTPeerBase(std::string front) : front_(std::move(front)) {}
+
   void SetUp() override {
     peer = std::make_unique<testing::PeerProcess>(
-        std::vector<std::string>{"--front", "binmsg", "--sim", "--clock-paused", "--devices", "dev1234"});
+        std::vector<std::string>{"--front", front_, "--sim", "--clock-paused", "--devices", "dev1234"});
     auto session =
         std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", peer->port("front"), VX_API_LEVEL6));
     module = std::dynamic_pointer_cast<ZoomFFTModule>(makeModule(CoreModuleType::ZoomFFT, carrier, session, "", ""));
@@ -74,14 +80,27 @@ class ZoomFFTPeer : public ::testing::Test {
     return node.lastDataChunk().data.back();
   }
 
+  const std::string front_;
   ExceptionCarrier carrier{16};
   std::unique_ptr<testing::PeerProcess> peer;
   std::shared_ptr<ZoomFFTModule> module;
 };
 
+// The spectra, over both protocols.
+class ZoomFFTPeer : public ZoomFFTPeerBase, public ::testing::WithParamInterface<const char*> {
+ protected:
+  ZoomFFTPeer() : ZoomFFTPeerBase(GetParam()) {}
+};
+
+// What does not depend on the protocol: parameters, and the stop of a thread in a stalled binary-message get.
+class ZoomFFTBinmsgPeer : public ZoomFFTPeerBase {
+ protected:
+  ZoomFFTBinmsgPeer() : ZoomFFTPeerBase("binmsg") {}
+};
+
 // bit and mode are clamped to their ranges, overlap to [0, 0.99] (written back), an unknown window is refused
 // and keeps the old one; none of it ends the module thread, which goes on to compute spectra.
-TEST_F(ZoomFFTPeer, LimitsAndRefusalsLeaveTheModuleWorking) {
+TEST_F(ZoomFFTBinmsgPeer, LimitsAndRefusalsLeaveTheModuleWorking) {
   struct Case {
     const char* name;
     int64_t value;
@@ -115,7 +134,7 @@ TEST_F(ZoomFFTPeer, LimitsAndRefusalsLeaveTheModuleWorking) {
 // Spectra of 16, 32, 64 and 128 points grow in the one wave of the first chunk, then the full 256-point spectrum
 // counts as the loop and finishes the module; its peak lies where a DFT of the sine puts it. Reads after finish
 // copy the results, so a second read gets them again.
-TEST_F(ZoomFFTPeer, TheToneLandsInItsBinAndTheLoopFinishesTheModule) {
+TEST_P(ZoomFFTPeer, TheToneLandsInItsBinAndTheLoopFinishesTheModule) {
   start(8, 16);
   for (int i = 0; i < 5; ++i) peer->ok("emit " + std::string(kSample) + " 64");
   ASSERT_TRUE(testing::waitFinished(*module, std::chrono::seconds(30)));
@@ -144,7 +163,7 @@ TEST_F(ZoomFFTPeer, TheToneLandsInItsBinAndTheLoopFinishesTheModule) {
 
 // Samples that go missing restart the engine: the next spectrum is a 16-point one again. A read while running
 // hands the results over and leaves a copy of the spectrum in progress, which keeps growing in place.
-TEST_F(ZoomFFTPeer, MissingSamplesStartTheSpectraOver) {
+TEST_P(ZoomFFTPeer, MissingSamplesStartTheSpectraOver) {
   set("endless", int64_t{1});
   start(8, 16);
   for (int i = 0; i < 3; ++i) peer->ok("emit " + std::string(kSample) + " 64");
@@ -164,7 +183,7 @@ TEST_F(ZoomFFTPeer, MissingSamplesStartTheSpectraOver) {
 
 // A change of a subscribed demodulator's time constant reaches the module through its own subscription of the
 // node: that engine starts over at 16-point spectra, with the new filter in the header.
-TEST_F(ZoomFFTPeer, ATimeConstantChangeStartsTheEngineOver) {
+TEST_P(ZoomFFTPeer, ATimeConstantChangeStartsTheEngineOver) {
   set("endless", int64_t{1});
   start(8, 16);
   for (int i = 0; i < 3; ++i) peer->ok("emit " + std::string(kSample) + " 64");
@@ -192,7 +211,7 @@ TEST_F(ZoomFFTPeer, ATimeConstantChangeStartsTheEngineOver) {
 // set queued while the module runs restarts it, and the restart reads the demodulator's filter settings. stop
 // gives the step its grace, interrupts the call and ends the thread within a few seconds, raising nothing; the
 // queued set that never ran is logged, not thrown, and the thread ends as stopped.
-TEST_F(ZoomFFTPeer, StopEndsAThreadStuckInARoundTrip) {
+TEST_F(ZoomFFTBinmsgPeer, StopEndsAThreadStuckInARoundTrip) {
   module->setTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(5000), std::chrono::milliseconds(500)});
   set("endless", int64_t{1});
   start(8, 16);
@@ -210,6 +229,9 @@ TEST_F(ZoomFFTPeer, StopEndsAThreadStuckInARoundTrip) {
   // The connection error of the interrupted call is the stop's own doing: nothing reaches the carrier.
   EXPECT_EQ(carrier.popException(), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fronts, ZoomFFTPeer, ::testing::ValuesIn(testing::kBothFronts),
+                         testing::FrontName());
 
 }  // namespace
 }  // namespace oxmira

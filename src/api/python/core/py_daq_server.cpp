@@ -1023,7 +1023,12 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
                 "setVector");
           },
           py::arg("path"), py::arg("value"),
-          "Sets a vector node from a one-dimensional numpy array, bytes or a str (its UTF-8 form).");
+          "Sets a vector node from a one-dimensional numpy array, bytes or a str (its UTF-8 form).\n"
+          "Vectors travel with one element type per width and no sign, over both protocols: a signed\n"
+          "integer array goes as the unsigned integers of its width, bit for bit, and a get reads it back\n"
+          "as uint8, uint16, uint32 or uint64 (an int16 array [-3, -1] as uint16 [65533, 65535];\n"
+          ".view(numpy.int16) gives the values back). Floats and complex numbers come back in their own\n"
+          "type, bytes as uint8 and a str as a str.");
 }
 
 // The node a set addresses, looked up only for the refusal of a value it does not take.
