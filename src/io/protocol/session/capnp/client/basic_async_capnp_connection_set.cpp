@@ -10,6 +10,7 @@
 #include "io/protocol/session/capnp/client/basic_async_capnp_connection.h"
 #include "io/protocol/session/capnp/client/capnp_api_serializer.h"
 #include "io/protocol/session/capnp/client/capnp_traits.h"
+#include "io/protocol/session/capnp/client/server_error.h"
 #include "io/protocol/session/capnp/client/session_continuations.h"
 #include "io/protocol/session/capnp/client/uuid.h"
 #include "io/protocol/session/client/client_connection.h"
@@ -176,12 +177,12 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::sendSetValue(
     if (auto store = buffers.lock()) {
       store->answered(number);
     }
+    // The kernel's own text of a failed set reaches the caller, as a get's does.
     try {
-      return ExceptionOr<SetOutcome>(
-          CapnpApiDeserializer::parseResponse(kj::mv(answer.get<capnp::Response<Session::SetValueResults>>())));
-    } catch (const ApiNotFoundException&) {
-      return ExceptionOr<SetOutcome>(
-          wrapException(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path))));
+      return ExceptionOr<SetOutcome>(namingTheNode(path, [&] {
+        return CapnpApiDeserializer::parseResponse(
+            kj::mv(answer.get<capnp::Response<Session::SetValueResults>>()));
+      }));
     } catch (const Exception&) {
       return ExceptionOr<SetOutcome>(wrapCurrentException());
     }
