@@ -65,8 +65,18 @@ void logSetCommandErrors(const kj::Array<detail::MaybeSetOutcome>& outcomes) {
   }
 }
 
+// The not-found path of a transaction's verdict, with the kernel's own text of its failure when it has one (one
+// that the client named itself, a kernel's error without a text, adds nothing).
+std::string notFoundEntry(const std::string& path, const ApiNotFoundException& failure) {
+  const std::string& told = failure.descriptionText();
+  if (told == ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)).descriptionText()) {
+    return path;
+  }
+  return fmt::format("{} ({})", path, told);
+}
+
 // The verdict on a transaction's outcomes: one failure unchanged; several as the not-found paths, or else one
-// line per failed path.
+// line per failed path; every kernel's text kept.
 ExceptionOr<void> examineTransactionOutcome(const kj::Array<detail::MaybeSetOutcome>& outcomes) {
   std::vector<const detail::MaybeSetOutcome*> failed;
   for (const auto& outcome : outcomes) {
@@ -85,8 +95,8 @@ ExceptionOr<void> examineTransactionOutcome(const kj::Array<detail::MaybeSetOutc
   for (const auto* outcome : failed) {
     try {
       std::rethrow_exception(outcome->outcome.exception());
-    } catch (const ApiNotFoundException&) {
-      notFound.push_back(outcome->path);
+    } catch (const ApiNotFoundException& failure) {
+      notFound.push_back(notFoundEntry(outcome->path, failure));
     } catch (...) {
       text += fmt::format("\n  - {}: {}", outcome->path, toException(std::current_exception()).what());
     }
