@@ -69,7 +69,8 @@ void logSetCommandErrors(const kj::Array<detail::MaybeSetOutcome>& outcomes) {
 // that the client named itself, a kernel's error without a text, adds nothing).
 std::string notFoundEntry(const std::string& path, const ApiNotFoundException& failure) {
   const std::string& told = failure.descriptionText();
-  if (told == ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)).descriptionText()) {
+  if (dynamic_cast<const UnnamedNotFoundException*>(&failure) != nullptr ||
+      told == ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)).descriptionText()) {
     return path;
   }
   return fmt::format("{} ({})", path, told);
