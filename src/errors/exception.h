@@ -248,6 +248,11 @@ OXMIRA_DECLARE_IO_EXCEPTION(VXIOProgramFailedException, VX_ERROR_GENERAL)
 OXMIRA_DECLARE_IO_EXCEPTION(VXIOFileException, VX_ERROR_GENERAL)
 OXMIRA_DECLARE_IO_EXCEPTION(VXIOConnectionResetException, VX_ERROR_GENERAL)
 
+// A call on a connection that the client itself closed with 'disconnect()': a connection failure to its callers
+// (the Python layer raises it as a ConnectionError, as it does the binary-message connection's refusal), though
+// it carries the general code 0x8000.
+OXMIRA_DECLARE_MESSAGE_EXCEPTION(VXAPIDisconnectedException, VXAPIException, VX_ERROR_GENERAL)
+
 // A malformed bitstream; the message is "Illegal bitstream. " followed by the given text.
 class VXBitstreamException : public VXIOException {
  public:

@@ -469,7 +469,8 @@ double ClientSession::timeBaseOfPolled(const std::string& path) {
 
 bool isConnectionLoss(const Exception& exception) {
   return dynamic_cast<const VXIOConnectionResetException*>(&exception) != nullptr ||
-         dynamic_cast<const ApiConnectionException*>(&exception) != nullptr;
+         dynamic_cast<const ApiConnectionException*>(&exception) != nullptr ||
+         dynamic_cast<const VXAPIDisconnectedException*>(&exception) != nullptr;
 }
 
 double ClientSession::getDeviceSystemProperty(const std::string& path) {

@@ -267,15 +267,15 @@ void BinmsgConnection::handle(Request& r, uint64_t now) {
 void BinmsgConnection::handleList(const Request& r, bool json) {
   const auto subscribed = [this](const Node& n) { return isSubscribed(n); };
   auto& tree = peer_.tree();
-  const auto text = json ? tree.listJson(r.frame.path, r.flags, subscribed)
-                         : joinLines(tree.list(r.frame.path, r.flags, subscribed));
+  const auto text = json ? tree.listJson(r.frame.path, r.flags, subscribed, root_)
+                         : joinLines(tree.list(r.frame.path, r.flags, subscribed, root_));
   reply(r, {makeFrame(json ? msg::kListNodesJsonReply : msg::kListNodesReply, r.frame.reference,
                       terminatedText(text))});
 }
 
 void BinmsgConnection::handleGet(const Request& r, uint64_t now) {
   const auto ref = r.frame.reference;
-  Node* node = peer_.tree().find(r.frame.path);
+  Node* node = peer_.tree().find(r.frame.path, root_);
   if (!node) return reply(r, {statusFrame(msg::kCommandStatus, ref, 0)});
   if (!node->readable()) return reply(r, {errorFrame(ref, kWriteOnly)});
   if (node->isWaveStream()) return reply(r, {errorFrame(ref, kNotSupported)});
@@ -287,7 +287,7 @@ void BinmsgConnection::handleGetNodes(const Request& r, uint64_t now) {
   const auto ref = r.frame.reference;
   const auto subscribed = [this](const Node& n) { return isSubscribed(n); };
   std::vector<const Node*> nodes;
-  for (auto* node : peer_.tree().matchLeaves(r.frame.path)) {
+  for (auto* node : peer_.tree().matchLeaves(r.frame.path, root_)) {
     if (node->readable() && !node->isWaveStream() &&
         peer_.tree().passesFilters(*node, r.flags, subscribed)) {
       node->beforeRead();
@@ -328,7 +328,7 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
   // A set that a fault answers with an error is not taken, as over Cap'n Proto.
   auto fault = takeFault(r);
   if (fault && fault->actions.error) return reply(r, {}, std::move(fault));
-  Node* node = tree.find(r.frame.path);
+  Node* node = tree.find(r.frame.path, root_);
   if (!node) return reply(r, {statusFrame(msg::kSetStatus, ref, 0)}, std::move(fault));
   const bool bytes = isBytesSet(r.frame.type);
   const auto outcome = bytes ? tree.setBytes(*node, r.bytes) : tree.setNumeric(*node, *r.numeric);
@@ -377,7 +377,7 @@ bool BinmsgConnection::fitsVector(const VectorChunk& c, size_t elementBytes) {
 void BinmsgConnection::handleSetVector(const Request& r) {
   const auto ref = r.frame.reference;
   const auto& c = r.chunk;
-  Node* node = peer_.tree().find(r.frame.path);
+  Node* node = peer_.tree().find(r.frame.path, root_);
   if (!node) return reply(r, errorFrame(ref, kNotFound));
   const bool takesVector =
       node->kind == NodeKind::Vector || node->kind == NodeKind::String || node->kind == NodeKind::Bytes;
@@ -469,7 +469,7 @@ void BinmsgConnection::placeVectorChunk(std::map<uint16_t, VectorAssembly>::iter
 }
 
 void BinmsgConnection::handleSubscribe(const Request& r, bool subscribe, uint64_t now) {
-  const auto leaves = peer_.tree().matchLeaves(r.frame.path);
+  const auto leaves = peer_.tree().matchLeaves(r.frame.path, root_);
   if (subscribe) {
     if (leaves.empty()) return reply(r, {errorFrame(r.frame.reference, kNotFound)});
     std::vector<const Node*> fresh;
@@ -484,7 +484,7 @@ void BinmsgConnection::handleSubscribe(const Request& r, bool subscribe, uint64_
 }
 
 void BinmsgConnection::handleAsyncSubscribe(const Request& r, bool subscribe, uint64_t now) {
-  const auto leaves = peer_.tree().matchLeaves(r.frame.path);
+  const auto leaves = peer_.tree().matchLeaves(r.frame.path, root_);
   std::vector<const Node*> fresh;
   for (const auto* leaf : leaves) {
     if (subscribe) {
@@ -503,7 +503,7 @@ void BinmsgConnection::handleAsyncSubscribe(const Request& r, bool subscribe, ui
 
 void BinmsgConnection::handleGetAsPollData(const Request& r, bool async, uint64_t now) {
   const auto ref = r.frame.reference;
-  const Node* node = peer_.tree().find(r.frame.path);
+  const Node* node = peer_.tree().find(r.frame.path, root_);
   const bool readable = node && node->readable() && !node->isWaveStream();
   // The value as events: a vector in the frames its node is served in.
   const auto valueFrames = [&](std::vector<Bytes>& frames) {

@@ -212,6 +212,9 @@ class BinmsgConnection final : public PeerConnection, private kj::TaskSet::Error
   Peer& peer_;
   uint64_t id_;
   std::string port_;
+  // The first path token of the nodes a kernel's port holds ("dev1234", "vx"); empty on the front, which holds
+  // every node.
+  std::string root_;
   kj::Own<kj::AsyncIoStream> stream_;
   Phase phase_ = Phase::Hello;
   bool binaryHelloSent_ = false;

@@ -915,7 +915,7 @@ class SessionServer final : public oc::Session::Server {
       if (answer && answer->key == "null") return std::string("null");
       if (answer && answer->key == "fail") failCall(answer->value);
       const auto paths = c.connection.peer().tree().list(
-          pattern, flags, [&c, &id](const Node& n) { return c.streams->subscribedBy(n, id); });
+          pattern, flags, [&c, &id](const Node& n) { return c.streams->subscribedBy(n, id); }, c.kernel.root());
       auto out = call.getResults().initPaths(static_cast<capnp::uint>(paths.size()));
       for (size_t i = 0; i < paths.size(); ++i) out.set(static_cast<capnp::uint>(i), paths[i]);
       return fmt::format("paths {}", paths.size());
@@ -935,7 +935,7 @@ class SessionServer final : public oc::Session::Server {
       if (answer && answer->key == "null") return std::string("null");
       if (answer && answer->key == "fail") failCall(answer->value);
       const auto json = c.connection.peer().tree().listJson(
-          pattern, flags, [&c, &id](const Node& n) { return c.streams->subscribedBy(n, id); });
+          pattern, flags, [&c, &id](const Node& n) { return c.streams->subscribedBy(n, id); }, c.kernel.root());
       call.getResults().setNodeProps(json);
       return fmt::format("json {} bytes", json.size());
     });
@@ -956,12 +956,12 @@ class SessionServer final : public oc::Session::Server {
       auto init = [&](size_t n) { return call.getResults().initResult(static_cast<capnp::uint>(n)); };
       if (!expand) {
         const std::string path = resolvePath(c, expression);
-        Node* node = tree.find(path);
+        Node* node = tree.find(path, c.kernel.root());
         if (node && node->readable()) node->beforeRead();
         return answerList(fault, init, 1, [&](auto list, size_t at) { return getOne(list[at], node, path, now); });
       }
       std::vector<Node*> nodes;
-      for (Node* n : tree.matchLeaves(resolvePatterns(c, expression))) {
+      for (Node* n : tree.matchLeaves(resolvePatterns(c, expression), c.kernel.root())) {
         if (n->readable() && !n->isWaveStream() &&
             tree.passesFilters(*n, flags, [&c](const Node& x) { return c.streams->subscribed(x); })) {
           n->beforeRead();
@@ -993,7 +993,7 @@ class SessionServer final : public oc::Session::Server {
         std::string text;
         for (size_t i = 0; i < paths.size(); ++i) {
           const std::string path = resolvePath(c, paths[i]);
-          Node* node = c.connection.peer().tree().find(path);
+          Node* node = c.connection.peer().tree().find(path, c.kernel.root());
           text += (text.empty() ? "" : ",") + getOne(list[static_cast<capnp::uint>(at + i)], node, path, now);
         }
         return text;
@@ -1011,7 +1011,7 @@ class SessionServer final : public oc::Session::Server {
         .set("client", hexOf(p.getClient()));
     return run(c, "setValue", expression, [call, &c, expression](const auto& fault) mutable {
       auto& tree = c.connection.peer().tree();
-      const auto nodes = tree.matchLeaves(resolvePatterns(c, expression));
+      const auto nodes = tree.matchLeaves(resolvePatterns(c, expression), c.kernel.root());
       auto init = [&](size_t n) { return call.getResults().initResult(static_cast<capnp::uint>(n)); };
       const auto value = call.getParams().getValue();
       return answerList(fault, init, std::max<size_t>(nodes.size(), 1), [&](auto list, size_t at) {
@@ -1037,7 +1037,7 @@ class SessionServer final : public oc::Session::Server {
     return run(c, "deprecatedSetValue2", path, [call, &c, path](const auto& fault) mutable {
       auto result = call.getResults();
       if (auto text = singleAnswer(fault, [&]() { return result.initResult(); })) return *text;
-      Node* node = c.connection.peer().tree().find(resolvePath(c, path));
+      Node* node = c.connection.peer().tree().find(resolvePath(c, path), c.kernel.root());
       auto r = result.initResult();
       if (!node) {
         fillError(r.initErr(), kCapnpNotFound, "no node " + path);
@@ -1056,7 +1056,7 @@ class SessionServer final : public oc::Session::Server {
     return run(c, "deprecatedSetValue", path, [call, &c, path](const auto& fault) mutable {
       auto result = call.getResults();
       if (auto text = singleAnswer(fault, [&]() { return result.initResult(); })) return *text;
-      Node* node = c.connection.peer().tree().find(resolvePath(c, path));
+      Node* node = c.connection.peer().tree().find(resolvePath(c, path), c.kernel.root());
       auto r = result.initResult();
       if (!node) {
         fillError(r.initErr(), kCapnpNotFound, "no node " + path);
@@ -1082,7 +1082,7 @@ class SessionServer final : public oc::Session::Server {
       auto result = call.getResults();
       if (auto text = singleAnswer(fault, [&]() { return result.initResult(); })) return *text;
       auto r = result.initResult();
-      Node* node = c.connection.peer().tree().find(resolvePath(c, path));
+      Node* node = c.connection.peer().tree().find(resolvePath(c, path), c.kernel.root());
       if (!node) {
         fillError(r.initErr(), kCapnpNotFound, "no node " + path);
         return std::string("err 0x4003");

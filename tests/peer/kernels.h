@@ -28,8 +28,10 @@ struct Kernel {
   // use its own host, and one that wrongly takes this one meets a refused connection.
   std::string descriptorHost() const;
   std::string descriptorVersion() const { return version.empty() ? schema : version; }
+  // The first path token of the nodes this kernel holds ("dev1234", "vx"): its answers hold no other node.
+  std::string root() const { return device.empty() ? name : device; }
   // The prefix that relative paths resolve against ("/dev1234/", "/vx/").
-  std::string pathPrefix() const { return "/" + (device.empty() ? name : device) + "/"; }
+  std::string pathPrefix() const { return "/" + root() + "/"; }
 };
 
 // "00000000-0000-4000-8000-00000000000n"

@@ -67,6 +67,13 @@ bool tokensMatch(const std::vector<std::string>& pattern, const std::vector<std:
   return true;
 }
 
+// Whether the node belongs to the server whose first token is `root` (empty: every node).
+bool heldBy(const Node& node, std::string_view root) {
+  if (root.empty()) return true;
+  const auto tokens = pathTokens(node.path);
+  return !tokens.empty() && toLower(tokens.front()) == toLower(root);
+}
+
 // Keywords an integer node takes as text.
 std::optional<int64_t> keywordValue(std::string_view text) {
   const auto lower = toLower(trim(text));
@@ -215,11 +222,11 @@ void NodeTree::addDevice(std::string_view serial) {
   add(d + "/status/time", NodeKind::SyncTick, kStreamAccess);
 }
 
-Node* NodeTree::find(std::string_view path) {
+Node* NodeTree::find(std::string_view path, std::string_view root) {
   auto key = toLower(trim(path));
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   const auto it = nodes_.find(key);
-  return it == nodes_.end() ? nullptr : &it->second;
+  return it == nodes_.end() || !heldBy(it->second, root) ? nullptr : &it->second;
 }
 
 bool NodeTree::remove(std::string_view path) {
@@ -230,13 +237,14 @@ bool NodeTree::remove(std::string_view path) {
   return true;
 }
 
-std::vector<Node*> NodeTree::matchLeaves(std::string_view patterns) {
+std::vector<Node*> NodeTree::matchLeaves(std::string_view patterns, std::string_view root) {
   std::vector<Node*> out;
   std::set<const Node*> seen;
   for (const auto& pattern : split(patterns, ',')) {
     const auto scan = scanPattern(pattern, false);
     for (auto& [key, node] : nodes_) {
-      if (tokensMatch(scan.tokens, pathTokens(node.path)) && seen.insert(&node).second) out.push_back(&node);
+      if (heldBy(node, root) && tokensMatch(scan.tokens, pathTokens(node.path)) && seen.insert(&node).second)
+        out.push_back(&node);
     }
   }
   return out;
@@ -256,16 +264,17 @@ bool NodeTree::passesFilters(const Node& node, uint32_t flags,
 }
 
 std::vector<std::string> NodeTree::list(std::string_view patterns, uint32_t flags,
-                                        const std::function<bool(const Node&)>& subscribed) {
+                                        const std::function<bool(const Node&)>& subscribed, std::string_view root) {
   using namespace listflags;
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& pattern : split(patterns, ',')) {
-    const auto scan = scanPattern(pattern, find(pattern) != nullptr);
+    const auto scan = scanPattern(pattern, find(pattern, root) != nullptr);
     const size_t depth = scan.tokens.size();
     for (auto& [key, node] : nodes_) {
       const auto tokens = pathTokens(node.path);
-      if (!tokensMatch(scan.tokens, tokens) || !passesFilters(node, flags, subscribed)) continue;
+      if (!heldBy(node, root) || !tokensMatch(scan.tokens, tokens) || !passesFilters(node, flags, subscribed))
+        continue;
       size_t end = tokens.size();
       if (!(flags & kRecursive) && depth < tokens.size()) {
         end = depth + 1;
@@ -280,9 +289,9 @@ std::vector<std::string> NodeTree::list(std::string_view patterns, uint32_t flag
 }
 
 std::string NodeTree::listJson(std::string_view patterns, uint32_t flags,
-                               const std::function<bool(const Node&)>& subscribed) {
-  boost::json::object root;
-  for (auto* node : matchLeaves(patterns)) {
+                               const std::function<bool(const Node&)>& subscribed, std::string_view root) {
+  boost::json::object members;
+  for (auto* node : matchLeaves(patterns, root)) {
     if (!passesFilters(*node, flags, subscribed)) continue;
     boost::json::object entry;
     entry["Node"] = toUpper(node->path);
@@ -290,9 +299,9 @@ std::string NodeTree::listJson(std::string_view patterns, uint32_t flags,
     entry["Properties"] = nodePropertiesText(node->access);
     entry["Type"] = nodeTypeName(node->kind);
     entry["Unit"] = node->unit;
-    root[node->path] = std::move(entry);
+    members[node->path] = std::move(entry);
   }
-  return boost::json::serialize(root);
+  return boost::json::serialize(members);
 }
 
 SetOutcome NodeTree::setNumeric(Node& node, const Numeric& value) {

@@ -141,19 +141,23 @@ class NodeTree {
   void buildFixture(const std::vector<std::string>& devices, uint64_t revision, std::string_view version);
   void addDevice(std::string_view serial);
 
-  Node* find(std::string_view path);
+  // The lookups and listings take the node tree of one server: `root` is the first token a kernel behind an
+  // orchestrator serves ("dev1234", or "vx" for the server kernel), whose answers hold its own nodes alone, as
+  // each kernel of a data server holds one device; empty (the binary-message front, the control protocol) is
+  // the whole tree.
+  Node* find(std::string_view path, std::string_view root = {});
   bool remove(std::string_view path);
   // Changes whenever nodes are added, replaced or removed: a node found earlier is still that node while
   // the version stays.
   uint64_t version() const { return version_; }
   // Every leaf below the nodes that a comma-separated list of patterns names (leaves named
   // themselves included), in path order, each once.
-  std::vector<Node*> matchLeaves(std::string_view patterns);
+  std::vector<Node*> matchLeaves(std::string_view patterns, std::string_view root = {});
   std::vector<std::string> list(std::string_view patterns, uint32_t flags,
-                                const std::function<bool(const Node&)>& subscribed);
+                                const std::function<bool(const Node&)>& subscribed, std::string_view root = {});
   // One JSON object, one member per matched leaf, for `listNodesJson`.
   std::string listJson(std::string_view patterns, uint32_t flags,
-                       const std::function<bool(const Node&)>& subscribed);
+                       const std::function<bool(const Node&)>& subscribed, std::string_view root = {});
 
   // Client writes: the value is converted to the node's kind; on `Taken` the node holds the
   // acknowledged value (of a simulated device: the value it applied).

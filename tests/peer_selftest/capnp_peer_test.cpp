@@ -228,6 +228,52 @@ TEST(CapnpPeer, SessionGetsSetsAndListsByTheNodeTree) {
   EXPECT_TRUE(logHas(log, {"\"kind\":\"getValue\"", "\"client\":\"42424242424242424242424242424242\""}));
 }
 
+// Each kernel holds its own nodes alone: a listing of the root names its own first token, and a node of another
+// kernel is no node of its, for gets, sets and subscriptions alike.
+TEST(CapnpPeer, EveryKernelHoldsItsOwnNodesAlone) {
+  auto io = kj::setupAsyncIo();
+  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234,dev5678"});
+  struct Case {
+    const char* kernel;
+    const char* own;    // a node of the kernel's
+    const char* other;  // a node of another kernel's
+  };
+  for (const Case& c : {Case{"vx", "/vx/clockbase", "/dev1234/oscs/0/freq"},
+                        Case{"dev1234", "/dev1234/oscs/0/freq", "/dev5678/oscs/0/freq"},
+                        Case{"dev5678", "/dev5678/oscs/0/freq", "/vx/clockbase"}}) {
+    SCOPED_TRACE(c.kernel);
+    Client client(io, peer.port(c.kernel));
+    client.hello();
+    auto session = client.rpc<oc::Session>();
+    auto& ws = client.wait();
+    for (const char* pattern : {"/", "/*", "/*/*"}) {
+      auto list = session.listNodesRequest();
+      list.setPathExpression(pattern);
+      list.setFlags(2);  // absolute
+      auto listed = list.send().wait(ws);
+      ASSERT_NE(listed.getPaths().size(), 0u) << pattern;
+      for (const auto path : listed.getPaths()) {
+        EXPECT_TRUE(std::string(path.cStr()).starts_with("/" + std::string(c.kernel))) << pattern << " " << path.cStr();
+      }
+    }
+    const auto got = [&](const char* path) {
+      auto get = session.getValueRequest();
+      get.setPathExpression(path);
+      auto answer = get.send().wait(ws);
+      return answer.getResult()[0].isErr() ? answer.getResult()[0].getErr().getCode() : 0u;
+    };
+    EXPECT_EQ(got(c.own), 0u);
+    EXPECT_EQ(got(c.other), 0x4003u);
+    auto set = session.setValueRequest();
+    set.setPathExpression(c.other);
+    set.initValue().setDouble(1.0);
+    set.setLookupMode(oc::LookupMode::WITH_EXPANSION);
+    auto setAnswer = set.send().wait(ws);
+    ASSERT_EQ(setAnswer.getResult().size(), 1u);
+    EXPECT_EQ(setAnswer.getResult()[0].getErr().getCode(), 0x4003u);
+  }
+}
+
 TEST(CapnpPeer, SubscriptionsStreamBatchesUntilUnsubscribed) {
   auto io = kj::setupAsyncIo();
   PeerProcess peer({"--front", "orch-capnp", "--clock-paused"});

@@ -1,12 +1,13 @@
 """What a connect says when the port is no data server's, and what calls say when another thread's disconnect()
 ended them: a service that greets with bytes of its own (an SSH banner, a mail server, a prompt without a line
 end) is told at once by what it said; a web server that waits for a request costs the connect time-out, whose
-message names the hello that did not come; a disconnect is told in the same words over binary messages as over
-Cap'n Proto. The peers that are no data server are small sockets of the test."""
+message names the hello that did not come; a disconnect is told in the same words, and as a ConnectionError, over
+binary messages as over Cap'n Proto. The peers that are no data server are small sockets of the test."""
 import socket
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import oxmira.core as core
@@ -165,3 +166,37 @@ def test_a_call_ended_by_disconnect_and_the_calls_after_it_are_told_in_the_same_
             assert later[protocol][name].startswith(
                 f"Cannot execute '{name}'. The client has been explicitly disconnected from the data-server with "
                 "a 'disconnect()' call."), (protocol, later[protocol][name])
+
+
+# Each call after a disconnect, the operation its words name, and the call.
+CALLS_AFTER_DISCONNECT = {
+    "getInt": ("getInt", lambda server: server.getInt("/dev1234/demods/0/enable")),
+    "getDouble": ("getDouble", lambda server: server.getDouble(RATE)),
+    "setInt": ("setInt", lambda server: server.setInt("/dev1234/demods/0/enable", 1)),
+    "subscribe": ("subscribe", lambda server: server.subscribe("/dev1234/demods/0/sample")),
+    "pollEvent": ("poll", lambda server: server.pollEvent(10)),
+    "poll": ("poll", lambda server: server.poll(0.01, 10)),
+    "setVector": ("setVector", lambda server: server.setVector("/dev1234/test/vector", np.array([1.0]))),
+    "sync": ("sync", lambda server: server.sync()),
+}
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_every_call_after_disconnect_is_a_connection_error_on_both_protocols(protocol):
+    # A script that catches ConnectionError to connect again catches it whichever protocol the server speaks; the
+    # code is each connection's own (0x800C over binary messages, the broker's general 0x8000 over Cap'n Proto).
+    peer = Peer("--front", PROTOCOLS[protocol][0], "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.disconnect()
+        for case, (name, call) in CALLS_AFTER_DISCONNECT.items():
+            with pytest.raises(core.errors.ConnectionError) as caught:
+                call(server)
+            assert str(caught.value).startswith(
+                f"Cannot execute '{name}'. The client has been explicitly disconnected from the data-server with "
+                "a 'disconnect()' call."), (case, str(caught.value))
+            assert isinstance(caught.value, core.errors.CoreError)
+            assert caught.value.code == (0x800C if protocol == "binmsg" else 0x8000), case
+        del server
+    finally:
+        peer.close()

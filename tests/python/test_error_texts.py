@@ -202,6 +202,63 @@ def test_a_refusal_of_a_value_the_node_takes_keeps_the_servers_text(front_server
     assert str(caught.value).removesuffix(" [vx:api:32796]") in told, str(caught.value)
 
 
+# A kernel's not-found answer with a text of its own: the text reaches the caller of every kind of set, as of a
+# get. (call, node the fault answers)
+KERNEL_NOT_FOUND = {
+    "getDouble": (lambda server: server.getDouble(FREQ), "oscs/0/freq"),
+    "setDouble": (lambda server: server.setDouble(FREQ, 1.0), "oscs/0/freq"),
+    "syncSetDouble": (lambda server: server.syncSetDouble(FREQ, 1.0), "oscs/0/freq"),
+    "set": (lambda server: server.set(FREQ, 1.0), "oscs/0/freq"),
+    "set of pairs, a transaction": (
+        lambda server: server.set([("/dev1234/demods/0/rate", 100.0), (FREQ, 1.0)]), "oscs/0/freq"),
+    "setVector": (lambda server: server.setVector(VECTOR, np.array([1.0])), "test/vector"),
+}
+
+
+@pytest.mark.parametrize("case", KERNEL_NOT_FOUND)
+def test_a_not_found_answer_keeps_the_servers_text(front_server, case):
+    peer, server = front_server
+    call, node = KERNEL_NOT_FOUND[case]
+    peer.command(f"fault any path=*{node} error=0x4003,not%20here%20any%20more")
+    with pytest.raises(errors.NotFoundError) as caught:
+        call(server)
+    told = {"not here any more"}
+    if case == "setVector" and "vx" not in peer.ports:
+        # See the refusals above: a binary-message vector set may keep the code alone.
+        told.add("Value or node not found")
+    assert str(caught.value).removesuffix(" [vx:api:16387]") in told, str(caught.value)
+    assert caught.value.code == 0x4003
+
+
+# A device the server lacks: one class and one text on both protocols, which name the path as the user wrote it
+# (a kernel the orchestrator does not have is nothing the user asked about). (call, text)
+MISSING = "/dev9999/oscs/0/freq"
+MISSING_DEVICE = {
+    "getDouble": (lambda server: server.getDouble(MISSING), f'Could not find any node that matches path "{MISSING}"'),
+    "setDouble": (lambda server: server.setDouble(MISSING, 1.0),
+                  f'Could not find any node that matches path "{MISSING}"'),
+    "setVector": (lambda server: server.setVector("/dev9999/test/vector", np.array([1.0])), None),
+    "the sweeper's device": (
+        lambda server: module_set(server, "device", "dev9999"),
+        'The device dev9999 of the sweep module is not on the data server, which has dev1234: set "device" to a '
+        'device the server has.'),
+}
+
+
+@pytest.mark.parametrize("case", MISSING_DEVICE)
+def test_a_device_the_server_lacks_is_told_alike_on_both_protocols(front_server, case):
+    peer, server = front_server
+    call, text = MISSING_DEVICE[case]
+    with pytest.raises(errors.CoreError) as caught:
+        call(server)
+    assert type(caught.value) is errors.NotFoundError and caught.value.code == 0x4003
+    if text is not None:
+        assert str(caught.value) == text + " [vx:api:16387]"
+    # Nothing is left behind: the session goes on.
+    assert server.getDouble(FREQ) > 0
+    assert server.listNodes("/dev9999/*") == []
+
+
 def test_the_node_kind_of_a_refusal_survives_any_listing(testkit):
     # The listing comes from the data server: whatever it holds, the refusal falls back to what any set takes.
     good = b'{"/dev1234/oscs/0/freq": {"Type": "Double", "Properties": "Read, Write, Setting"}}'

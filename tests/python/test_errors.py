@@ -18,10 +18,13 @@ def test_class_hierarchy():
     assert errors.TypeError.__bases__ == (builtins.TypeError, errors.InvalidArgumentError)
     assert errors.TypeError is not builtins.TypeError and errors.TypeError.__module__ == errors.__name__
     assert issubclass(errors.TypeError, errors.CoreError) and errors.TypeError.__doc__
-    for name in ["ReadOnlyError", "WriteOnlyError", "NotFoundError", "DeviceInUseError", "DeviceNotFoundError",
-                 "InvalidArgumentError", "InvalidKeywordError", "DeviceInterfaceError"]:
+    for name in ["ReadOnlyError", "WriteOnlyError", "NotFoundError", "DeviceInUseError", "InvalidArgumentError",
+                 "InvalidKeywordError", "DeviceInterfaceError"]:
         cls = getattr(errors, name)
         assert cls.__bases__ == (errors.CoreError,) and cls.__module__ == errors.__name__ and cls.__doc__
+    # A device the server lacks is caught by a handler of NotFoundError, whichever of the two a protocol raises.
+    assert errors.DeviceNotFoundError.__bases__ == (errors.NotFoundError,)
+    assert errors.DeviceNotFoundError.__module__ == errors.__name__ and errors.DeviceNotFoundError.__doc__
 
 
 def test_instances_made_from_python():

@@ -400,6 +400,32 @@ def test_many_threads_of_mixed_calls(server):
     assert not failures, failures[:3]
 
 
+def root_listings(front):
+    peer = Peer("--front", front, "--devices", "dev1234,dev2345")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        listed = {pattern: server.listNodes(pattern) for pattern in ["", "/", "/*", "/dev2345/*"]}
+        listed["/ recursive"] = server.listNodes("/", recursive=True, leavesonly=True)
+        del server
+        return listed
+    finally:
+        peer.close()
+
+
+def test_listings_of_the_root_name_every_node_once_on_both_protocols():
+    # Behind an orchestrator every kernel lists its own nodes, the server's kernel those under /vx: the listings
+    # of all kernels joined name each node once, as one binary-message server's listing does.
+    by_front = {front: root_listings(front) for front in ["binmsg", "orch-capnp"]}
+    for front, listed in by_front.items():
+        assert sorted(listed[""]) == sorted(listed["/"]) == ["/dev1234", "/dev2345", "/vx"], front
+        for pattern, names in listed.items():
+            assert len(names) == len(set(names)), (front, pattern)
+    for pattern in by_front["binmsg"]:
+        # (The two servers differ in the letter case of /dev2345/test/mixedCase.)
+        assert (sorted(name.lower() for name in by_front["binmsg"][pattern]) ==
+                sorted(name.lower() for name in by_front["orch-capnp"][pattern])), pattern
+
+
 def test_a_server_behind_an_orchestrator_is_reached_through_the_broker():
     orchestrated = Peer("--front", "orch-capnp", "--devices", "dev1234")
     try:

@@ -51,7 +51,9 @@ const std::array<ErrorClassRow, static_cast<size_t>(ErrorClass::count)>& errorCl
       {"WriteOnlyError", "An attempt was made to get a write-only node.", nullptr},
       {"NotFoundError", "A value or node was not found.", nullptr},
       {"DeviceInUseError", "The device is already in use.", nullptr},
-      {"DeviceNotFoundError", "The device was not found.", nullptr},
+      // A device the server lacks is a node path it lacks too: a handler of NotFoundError catches it on every
+      // protocol, whichever of the two a call raises.
+      {"DeviceNotFoundError", "The device was not found.", nullptr, ErrorClass::notFound},
       {"InvalidArgumentError", "An invalid argument was received.", nullptr},
       {"InvalidKeywordError", "An unknown keyword.", nullptr},
       {"DeviceInterfaceError", "The device does not support the specified interface.", nullptr},
@@ -89,6 +91,20 @@ ErrorClass errorClassOfCode(uint32_t code) {
     case 0x8021: return ErrorClass::sampleLoss;
     default: return ErrorClass::core;
   }
+}
+
+// The class of an exception: by its code, except for the failures whose class says more than their code.
+ErrorClass errorClassOf(const Exception& exception, uint32_t code) {
+  if (dynamic_cast<const VXTimeoutException*>(&exception) != nullptr) {
+    return ErrorClass::timeout;
+  }
+  // The server went away (reset or closed) during a call, or the client disconnected before it: the connection
+  // class, whatever the code says.
+  if (dynamic_cast<const VXIOConnectionResetException*>(&exception) != nullptr ||
+      dynamic_cast<const VXAPIDisconnectedException*>(&exception) != nullptr) {
+    return ErrorClass::connection;
+  }
+  return errorClassOfCode(code);
 }
 
 // The item `index` of the instance's arguments, or null (no error set) when there is none.
@@ -188,15 +204,9 @@ void translateCoreException(std::exception_ptr error) {
     throw;
   } catch (const py::builtin_exception&) {
     throw;
-  } catch (const VXTimeoutException& e) {
-    setErrorOfClass(errorClasses()[static_cast<size_t>(ErrorClass::timeout)],
-                    static_cast<uint32_t>(special::toApiCode(e)), e.what());
-  } catch (const VXIOConnectionResetException& e) {
-    // The server went away (reset or closed) during a call: the connection class, whatever the code says.
-    setErrorOfClass(errorClasses()[static_cast<size_t>(ErrorClass::connection)],
-                    static_cast<uint32_t>(special::toApiCode(e)), e.what());
   } catch (const Exception& e) {
-    setCoreError(static_cast<uint32_t>(special::toApiCode(e)), e.what());
+    const auto code = static_cast<uint32_t>(special::toApiCode(e));
+    setErrorOfClass(errorClasses()[static_cast<size_t>(errorClassOf(e, code))], code, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_MemoryError, "Out of memory.");
   } catch (const std::exception& e) {

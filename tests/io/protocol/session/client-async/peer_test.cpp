@@ -158,7 +158,8 @@ TEST_F(PeerTest, ABinaryKernelBehindTheUpgradeIsTakenOverAndAnswers) {
     auto connection =
         factory.makeClientConnection(kj::mv(target.stream), target.protocol, target.version, VX_API_LEVEL6);
     ASSERT_TRUE(connection->isConnected());
-    auto listed = connection->listNodes(NodePaths("/dev1234/demods/0"), 0).wait(context_->waitScope());
+    // The server's kernel holds the nodes under /vx.
+    auto listed = connection->listNodes(NodePaths("/vx/about"), 0).wait(context_->waitScope());
     ASSERT_FALSE(listed.hasException()) << extractMessage(listed.exception());
     EXPECT_FALSE(listed.unwrap().empty());
     connection->disconnect();

@@ -10,6 +10,7 @@
 #include "api/common/event_allocator.h"
 #include "api/common/lazy_node_event.h"
 #include "device/types/device_serial.h"
+#include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "errors/exception_utils.h"
 #include "errors/result_codes.h"
@@ -51,6 +52,16 @@ void checkPathAcceptable(const NodePath& path, const std::string& functionName) 
         "token.",
         path.string(), functionName, functionName));
   }
+}
+
+// The failure of a path that no kernel serves. A path of a device the data server lacks names no node of the
+// server's, and is told so as a binary-message server tells it; a path that names no device at all is no path
+// any kernel could serve.
+std::exception_ptr noKernelFor(const NodePath& path) {
+  if (deviceOfPath(path)) {
+    return std::make_exception_ptr(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
+  }
+  return std::make_exception_ptr(Exception("No ClientConnection found for path " + path.string()));
 }
 
 // Whether a path of a lookup asks for every device: no token (unless skipped) or '*' in its first token.
@@ -111,10 +122,6 @@ bool failedAsDisconnected(const std::exception_ptr& failure) {
   }
 }
 
-bool isDeviceNotFound(const Exception& exception) {
-  return exception.code() == make_error_code(VX_ERROR_DEVICE_NOT_FOUND);
-}
-
 kj_asio::Hopefully<void> disconnectDeviceCoroutine(Broker& broker, BrokerConnectionManager& manager,
                                                    DeviceSerial serial) {
   try {
@@ -173,13 +180,12 @@ kj_asio::Hopefully<ConnectionRef> Broker::connectionFor(const NodePath& path, co
   } catch (const VXAPIException&) {
     return ExceptionOr<ConnectionRef>(std::current_exception());
   }
-  const std::string text = path.string();
-  return manager_->getServersForPath(path).then([text](ConnectionList&& found) -> ConnectionRef {
+  return manager_->getServersForPath(path).then([path](ConnectionList&& found) -> ConnectionRef {
     if (found.empty()) {
-      throw Exception("No ClientConnection found for path " + text);
+      std::rethrow_exception(noKernelFor(path));
     }
     if (found.size() > 1) {
-      LogRecord(Severity::debug) << "Multiple connections match " << text << ". This is unexpected.";
+      LogRecord(Severity::debug) << "Multiple connections match " << path.string() << ". This is unexpected.";
     }
     return found.back();
   });
@@ -230,10 +236,9 @@ kj_asio::Hopefully<void> Broker::subscribe(SubscriptionGroupId group, const Node
 }
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
-  const std::string text = path.string();
-  return manager_->getServersForPath(path).then([this, group, path, text](ConnectionList&& found) {
+  return manager_->getServersForPath(path).then([this, group, path](ConnectionList&& found) {
     if (found.empty()) {
-      throw Exception("No ClientConnection found for path " + text);
+      std::rethrow_exception(noKernelFor(path));
     }
     return kj_asio::mapReduce(
         found,

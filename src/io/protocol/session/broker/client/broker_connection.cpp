@@ -37,14 +37,15 @@ using HelloProtocol = oxmira_capnp::HelloMsg::Protocol;
 
 constexpr std::chrono::milliseconds kHttpUpgradeTimeout{10000};
 
-VXAPIException disconnectedException(const std::string& functionName) {
-  return VXAPIException(disconnectedCallText(functionName));
+VXAPIDisconnectedException disconnectedException(const std::string& functionName) {
+  return VXAPIDisconnectedException(disconnectedCallText(functionName));
 }
 
-// The disconnected failure, kept as the base exception with the same code and text.
+// The disconnected failure: its class tells callers that the connection is gone, as the binary-message
+// connection's refusal does.
 template <class T>
 ExceptionOr<T> disconnectedFailure(const std::string& functionName) {
-  return ExceptionOr<T>(std::make_exception_ptr(Exception(disconnectedException(functionName))));
+  return ExceptionOr<T>(std::make_exception_ptr(disconnectedException(functionName)));
 }
 
 // The hello's protocol as the JSON codec writes an enumeration: the quoted name of a known value, else its number.

@@ -8,6 +8,8 @@
 
 #include "device/types/device_serial.h"
 #include "errors/exception.h"
+#include "errors/exception_utils.h"
+#include "errors/result_codes.h"
 #include "io/protocol/session/client-async/async_client_connection.h"
 #include "io/protocol/session/client-async/connect_progress.h"
 #include "utils/kj/hopefully_coroutine.h"
@@ -102,23 +104,17 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     if (!serial) {
       return ExceptionOr<KernelMap>(KernelMap());
     }
-    return launchAndStoreNewConnection(*serial, lookupSettings()).then([](Stored&& stored) {
-      KernelMap kernels;
-      kernels.emplace(stored.first, stored.second);
-      return kernels;
-    });
-  }
-
-  // The device that the path's first token names, if it names one. A serial too large for 32 bits is no
-  // device either: it must not escape as a foreign exception.
-  static std::optional<DeviceSerial> deviceOfPath(const NodePath& path) {
-    try {
-      return DeviceSerial::fromPath(path.string());
-    } catch (const Exception&) {
-      return std::nullopt;
-    } catch (const std::bad_cast&) {
-      return std::nullopt;
-    }
+    return launchAndStoreNewConnection(*serial, lookupSettings())
+        .release()
+        .then([](ExceptionOr<Stored>&& stored) -> ExceptionOr<KernelMap> {
+          KernelMap kernels;
+          if (!stored.hasException()) {
+            kernels.emplace(stored.unwrap().first, stored.unwrap().second);
+          } else if (!isDeviceNotFound(toException(stored.exception()))) {
+            return ExceptionOr<KernelMap>(stored.exception());
+          }
+          return kernels;
+        });
   }
 
   kj_asio::Hopefully<Stored> launchAndStoreNewConnection(const DeviceSerial& serial,
@@ -166,6 +162,21 @@ void BrokerConnectionsProvider::awaitingKernel(const KernelDescriptor& descripto
 
 std::string BrokerConnectionsProvider::server() const {
   return progress_ ? progress_->server() : std::string();
+}
+
+std::optional<DeviceSerial> deviceOfPath(const NodePath& path) {
+  try {
+    return DeviceSerial::fromPath(path.string());
+  } catch (const Exception&) {
+    return std::nullopt;
+  } catch (const std::bad_cast&) {
+    // A serial too large for 32 bits is no device either: it must not escape as a foreign exception.
+    return std::nullopt;
+  }
+}
+
+bool isDeviceNotFound(const Exception& exception) {
+  return exception.code() == make_error_code(VX_ERROR_DEVICE_NOT_FOUND);
 }
 
 kj_asio::Hopefully<void> BrokerConnectionsProvider::onOrchestratorLost() {

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 namespace oxmira {
 
 class ConnectProgress;
+class Exception;
 class NodePaths;
 struct SkipEmptyPathsTag {};
 using SkipEmptyPaths = TypedValue<bool, SkipEmptyPathsTag>;
@@ -63,7 +65,8 @@ class BrokerConnectionManager {
   virtual ~BrokerConnectionManager() = default;
 
   // The connections serving the path (a device path that no kernel serves yet launches the device's kernel);
-  // empty for a path that is neither routed nor a device path.
+  // empty for a path that is neither routed nor a device path, and for a device the server has no kernel for:
+  // such a path is no node of the server's.
   virtual kj_asio::Hopefully<ConnectionList> getServersForPath(const NodePath& path) = 0;
   // The union over the paths, each kernel once; with `skipEmptyPaths` paths without tokens add nothing.
   virtual kj_asio::Hopefully<ConnectionList> getServersForPaths(const NodePaths& paths,
@@ -87,5 +90,10 @@ class BrokerConnectionManager {
   static kj_asio::Hopefully<std::unique_ptr<BrokerConnectionManager>> launch(
       std::unique_ptr<BrokerConnectionsProvider> provider, VXAPIVersion_enum apiLevel);
 };
+
+// The device that the path's first token names, if it names one.
+std::optional<DeviceSerial> deviceOfPath(const NodePath& path);
+// Whether the failure says that the data server has no kernel for a device (result code 0x801B).
+bool isDeviceNotFound(const Exception& exception);
 
 }  // namespace oxmira

@@ -10,6 +10,7 @@
 #include "io/protocol/session/capnp/client/basic_async_capnp_connection.h"
 #include "io/protocol/session/capnp/client/capnp_api_serializer.h"
 #include "io/protocol/session/capnp/client/capnp_traits.h"
+#include "io/protocol/session/capnp/client/server_error.h"
 #include "io/protocol/session/capnp/client/session_continuations.h"
 #include "io/protocol/session/capnp/client/uuid.h"
 #include "io/protocol/session/client/client_connection.h"
@@ -64,8 +65,19 @@ void logSetCommandErrors(const kj::Array<detail::MaybeSetOutcome>& outcomes) {
   }
 }
 
+// The not-found path of a transaction's verdict, with the kernel's own text of its failure when it has one (one
+// that the client named itself, a kernel's error without a text, adds nothing).
+std::string notFoundEntry(const std::string& path, const ApiNotFoundException& failure) {
+  const std::string& told = failure.descriptionText();
+  if (dynamic_cast<const UnnamedNotFoundException*>(&failure) != nullptr ||
+      told == ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)).descriptionText()) {
+    return path;
+  }
+  return fmt::format("{} ({})", path, told);
+}
+
 // The verdict on a transaction's outcomes: one failure unchanged; several as the not-found paths, or else one
-// line per failed path.
+// line per failed path; every kernel's text kept.
 ExceptionOr<void> examineTransactionOutcome(const kj::Array<detail::MaybeSetOutcome>& outcomes) {
   std::vector<const detail::MaybeSetOutcome*> failed;
   for (const auto& outcome : outcomes) {
@@ -84,8 +96,8 @@ ExceptionOr<void> examineTransactionOutcome(const kj::Array<detail::MaybeSetOutc
   for (const auto* outcome : failed) {
     try {
       std::rethrow_exception(outcome->outcome.exception());
-    } catch (const ApiNotFoundException&) {
-      notFound.push_back(outcome->path);
+    } catch (const ApiNotFoundException& failure) {
+      notFound.push_back(notFoundEntry(outcome->path, failure));
     } catch (...) {
       text += fmt::format("\n  - {}: {}", outcome->path, toException(std::current_exception()).what());
     }
@@ -176,12 +188,12 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::sendSetValue(
     if (auto store = buffers.lock()) {
       store->answered(number);
     }
+    // The kernel's own text of a failed set reaches the caller, as a get's does.
     try {
-      return ExceptionOr<SetOutcome>(
-          CapnpApiDeserializer::parseResponse(kj::mv(answer.get<capnp::Response<Session::SetValueResults>>())));
-    } catch (const ApiNotFoundException&) {
-      return ExceptionOr<SetOutcome>(
-          wrapException(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path))));
+      return ExceptionOr<SetOutcome>(namingTheNode(path, [&] {
+        return CapnpApiDeserializer::parseResponse(
+            kj::mv(answer.get<capnp::Response<Session::SetValueResults>>()));
+      }));
     } catch (const Exception&) {
       return ExceptionOr<SetOutcome>(wrapCurrentException());
     }

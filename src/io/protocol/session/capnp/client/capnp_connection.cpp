@@ -39,28 +39,12 @@ kj_asio::Hopefully<T> failed(E&& exception) {
   return ExceptionOr<T>(wrapException(std::forward<E>(exception)));
 }
 
-// Whether the first node's error of a get reply carries no text.
-bool firstErrorIsBare(const oxmira_capnp::GenericGetResponse& response) {
-  return readingAnswer([&] {
-    const auto results = response.outcome();
-    return results.size() != 0 && results[0].isErr() && results[0].hasErr() &&
-           results[0].getErr().getMessage().size() == 0;
-  });
-}
-
 // The first node's value of a get reply of `path` as `T`. A kernel's not-found error is raised with the
 // kernel's own text; one without a text names the node, as the binary-message gets do.
 template <class T>
 auto firstValueAs(std::string path) {
   return [path = std::move(path)](oxmira_capnp::GenericGetResponse&& response) {
-    try {
-      return CapnpApiDeserializer::parseResponse<T>(response);
-    } catch (const ApiNotFoundException&) {
-      if (!firstErrorIsBare(response)) {
-        throw;
-      }
-      throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
-    }
+    return namingTheNode(path, [&] { return CapnpApiDeserializer::parseResponse<T>(response); });
   };
 }
 

@@ -13,6 +13,9 @@ constexpr const char* kNonConformantAnswer = "Received non-conformant response f
 
 void rethrowServerError(oxmira_capnp::Error::Reader error) {
   if (error.getCode() == VX_WARNING_NOTFOUND) {
+    if (error.getMessage().size() == 0) {
+      throwWithLocation(UnnamedNotFoundException());
+    }
     throwWithLocation(ApiNotFoundException(std::string(error.getMessage())));
   }
   throwWithLocation(serverException(error));

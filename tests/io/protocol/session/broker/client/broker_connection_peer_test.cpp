@@ -109,6 +109,11 @@ TEST_F(BrokerConnectionPeerTest, ConnectsThroughEitherFrontAndRoutesEveryKernel)
     ASSERT_EQ(failureOf(listed), "success");
     const std::set<std::string> nodes(listed.unwrap().begin(), listed.unwrap().end());
     EXPECT_EQ(nodes, (std::set<std::string>{"dev1234/oscs/0/freq", "dev5678/oscs/0/freq"}));
+    // Every kernel lists its own first token: the root's listing names each once.
+    auto root = await(broker->listNodes(NodePaths("/"), 0));
+    ASSERT_EQ(failureOf(root), "success");
+    EXPECT_EQ(std::multiset<std::string>(root.unwrap().begin(), root.unwrap().end()),
+              (std::multiset<std::string>{"dev1234", "dev5678", "vx"}));
     EXPECT_FALSE(await(broker->isNx4Server()).unwrap());
     broker->disconnect();
     EXPECT_FALSE(broker->isConnected());
@@ -168,7 +173,12 @@ TEST_F(BrokerConnectionPeerTest, WithoutABrokerEveryOperationNamesItself) {
     EXPECT_EQ(failureOf(await(broker->isNx4Server())), disconnectedText("isNx4Server"));
     EXPECT_EQ(failureOf(await(broker->getBinaryData(NodePath("/dev1234/x")))), disconnectedText("getBinary"));
     EXPECT_EQ(failureOf(await(broker->onDisconnect())), disconnectedText("onDisconnect"));
-    EXPECT_THROW(broker->deleteSubscriptionGroup(SubscriptionGroupId(2)), VXAPIException);
+    // A connection failure to its callers, with the broker's general code.
+    const auto refused = await(broker->sync());
+    ASSERT_TRUE(refused.hasException());
+    EXPECT_THROW(std::rethrow_exception(refused.exception()), VXAPIDisconnectedException);
+    EXPECT_EQ(toException(refused.exception()).code(), make_error_code(VX_ERROR_GENERAL));
+    EXPECT_THROW(broker->deleteSubscriptionGroup(SubscriptionGroupId(2)), VXAPIDisconnectedException);
     // No broker, no groups: an id that no group has is never handed out.
     EXPECT_THROW(broker->createSubscriptionGroup(), VXAPIException);
     EXPECT_TRUE(broker->hasNewGetSupport());

@@ -349,14 +349,22 @@ TEST_F(CapnpSession, SetFailuresArriveAsValues) {
     return kj::READY_NOW;
   });
   fake.onSetValue.then([](auto, auto results) {
+    errEntry(results.initResult(1)[0], 0x4003, "");
+    return kj::READY_NOW;
+  });
+  fake.onSetValue.then([](auto, auto results) {
     errEntry(results.initResult(1)[0], 0x8014, "not visible");
     return kj::READY_NOW;
   });
   fake.onSetValue.fail(kj::Exception::Type::FAILED, "refused");
+  // A not-found answer keeps the kernel's text; one without a text names the node as a get's does.
   const auto missing = failureOf<ApiNotFoundException>(
       wait(session->setIntegerData("/dev1234/foo/bar", 1, SetValueMode::synchronous)));
+  EXPECT_EQ(missing.descriptionText(), "server text");
+  const auto unnamed = failureOf<ApiNotFoundException>(
+      wait(session->setIntegerData("/dev1234/foo/bar", 1, SetValueMode::synchronous)));
   EXPECT_STREQ(
-      missing.what(),
+      unnamed.what(),
       ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>("/dev1234/foo/bar")).what());
   EXPECT_EQ(failureOf<ApiServerException>(wait(session->setDoubleData("/a", 1, SetValueMode::synchronous)))
                 .code()
@@ -534,6 +542,10 @@ TEST_F(CapnpSession, EndTransactionJudgesItsSetsTogether) {
       {{{0x8014, "one"}, {0, ""}}, "one", 0x8014},
       {{{0x4003, ""}, {0x4003, ""}}, "Could not find any node that matches paths /dev1/0, /dev1/1", 0x4003},
       {{{0x4003, ""}, {0x8014, "other"}}, "Could not find any node that matches paths /dev1/0", 0x4003},
+      // The kernels' own texts stay beside their paths.
+      {{{0x4003, "gone"}, {0x4003, ""}, {0x4003, "moved"}},
+       "Could not find any node that matches paths /dev1/0 (gone), /dev1/1, /dev1/2 (moved)",
+       0x4003},
       {{{0x8014, "first"}, {0x8015, "second"}},
        "Transaction failed for several paths: \n  - /dev1/0: ",
        0x8000},
