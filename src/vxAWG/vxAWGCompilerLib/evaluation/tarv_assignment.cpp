@@ -95,7 +95,9 @@ class Assignment {
   void toWave() {
     if (v_.varType == eWAVE) {
       if (v_.varSubType == eSUBVECT) return refuse("const", "wave");
-      scope_->updateWave(name_, v_.value.toString(), v_.varSubType);
+      const std::string waveName = v_.value.toString();
+      scope_->updateWave(name_, waveName, v_.varSubType);
+      context_.wavetable->setLabel(waveName, name_);
       return keep(eWAVE);
     }
     if (v_.varType == eSTRING && v_.varSubType == eSUBARG) {
@@ -108,6 +110,7 @@ class Assignment {
       const std::string waveName = v_.value.toString();
       if (context_.wavetable->waveformExists(waveName)) {
         scope_->updateWave(name_, waveName, v_.varSubType);
+        context_.wavetable->setLabel(waveName, name_);
         return keep(eWAVE);
       }
       detail::reportError(context_, errMsg.format(ErrorMessageT(235), waveName), -1);
@@ -129,6 +132,7 @@ class Assignment {
       std::shared_ptr<WaveformFront> copy = context_.wavetable->copyWaveform(*waveform);
       --waveform->usageCount;
       scope_->updateWave(name_, copy->name, v_.varSubType);
+      copy->label = name_;
       waveform = std::move(copy);
     }
     const int32_t index = t_.value.toInt();

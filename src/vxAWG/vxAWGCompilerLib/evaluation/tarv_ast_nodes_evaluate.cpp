@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
@@ -306,6 +308,18 @@ void NodeChain::append(const std::shared_ptr<Node>& node) {
 
 void reportError(FrontendLoweringContext& context, const std::string& text, int line) {
   context.messages.errorMessage(text, line);
+}
+
+void releaseUnnamedWaveforms(const Resources& scope, FrontendLoweringContext& context,
+                             const FrontendLoweringState& state, const EvalResults* finished) {
+  std::unordered_set<std::string_view> names;
+  scope.collectTexts(names);
+  if (finished != nullptr) {
+    for (const EvalResultValue& value : finished->values) {
+      if (const std::string* text = value.value.stringIf()) names.insert(*text);
+    }
+  }
+  context.wavetable->releaseUnreferenced(names, state.waveformFence);
 }
 
 }  // namespace detail
@@ -677,6 +691,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       }
     }
     scope->releaseSubScopesAfter(scopes);
+    detail::releaseWaveformsWhenDue(*scope, context, state, statement.get());
     if (!statement) {
       detail::reportError(context, errMsg.format(ErrorMessageT(18), "statement"), -1);
       break;

@@ -100,6 +100,11 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
   ScopeExit dropLabel([&] {
     if (state_.returnLabels.size() >= depth) state_.returnLabels.resize(depth - 1);
   });
+  // The values of the calls around this one may name the waveforms made so far; only those made (or made
+  // again) from here on may be given back while it is evaluated.
+  const uint64_t outerFence = state_.waveformFence;
+  state_.waveformFence = context_.wavetable->chargeMark();
+  ScopeExit restoreFence([&] { state_.waveformFence = outerFence; });
   const TarvAstNode* argumentNode = call_.arguments();
   const std::size_t errorsBefore = context_.messages.errorCount();
   const std::shared_ptr<EvalResults> arguments =
@@ -221,6 +226,7 @@ bool Inlining::bind(const Resources::Variable& parameter, const EvalResultValue&
       case eWAVE:
         if (argument.varType != eWAVE) return refuse("wave");
         functionScope_->updateWave(parameter.name, argument.value.toString(), argument.varSubType);
+        context_.wavetable->setLabel(argument.value.toString(), parameter.name);
         break;
       case eCVAR:
         if (!isCompileTimeNumber(argument.varType)) return refuse("const");

@@ -95,6 +95,10 @@ struct FrontendLoweringState {
   // User-function bodies being inlined, and those inlined so far.
   int32_t inliningDepth = 0;
   int64_t inlinedCalls = 0;
+  // The wave table's charge mark when the innermost call being inlined began (0 outside every call): values
+  // of the calls around it may name waveforms counted before, so that only those counted since may be given
+  // back while its body is evaluated.
+  uint64_t waveformFence = 0;
   // Evaluations made within unrolled loops, repeat trials and inlined bodies so far.
   int64_t repeatedEvaluations = 0;
   // The statement being evaluated whose own text and values nobody reads (one of a list that gathers

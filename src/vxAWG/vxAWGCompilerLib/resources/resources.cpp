@@ -458,6 +458,17 @@ std::optional<EvalResultValue> Resources::readVariable(const std::string& name, 
   }
 }
 
+void Resources::collectTexts(std::unordered_set<std::string_view>& into) const {
+  for (const Resources* scope = this; scope != nullptr; scope = scope->parentView_) {
+    if (scope->variables_) {
+      for (const Variable& variable : *scope->variables_) {
+        if (const std::string* text = variable.value.stringIf()) into.insert(*text);
+      }
+    }
+    if (const std::string* text = scope->returnValue_.stringIf()) into.insert(*text);
+  }
+}
+
 bool Resources::constIsSet(const std::string& name) {
   return knownVariable(name).initialized;
 }

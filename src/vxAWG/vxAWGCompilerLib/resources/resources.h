@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
@@ -175,6 +176,11 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // as newLabel would have made it then.
   static int32_t newLabelNumber();
   static std::string labelName(std::string_view prefix, int32_t number);
+
+  // Adds to `into` the texts this scope and the scopes around it hold (their variables' values and return
+  // values), among them the names of the waveforms their wave variables refer to; the views last while the
+  // variables keep their values.
+  void collectTexts(std::unordered_set<std::string_view>& into) const;
 
   // Listings for debugging; the predefined constants are left out.
   std::string toString() const;

@@ -91,40 +91,72 @@ TEST(WaveformsInPrograms, TwoCompilersAtOnceKeepToTheirOwn) {
   }
 }
 
-// Every waveform a compilation makes, and every copy, counts its samples of all channels (a placeholder by
-// its shape) against the budget; the first one past it ends the compilation at its line, with the bound's one
-// message. Waveforms reused by an identical call count once, and every compilation has a budget of its own.
+// Every waveform a compilation holds, and every copy, counts its samples of all channels (a placeholder by
+// its shape) against the budget, for as long as something refers to it: a temporary that no name refers to
+// any more is given back at the end of its statement (once the count grew by a sixteenth of the budget). The
+// first waveform past the budget ends the compilation at its line with the bound's one message, which names
+// it and the largest waveforms held by the program's names. Waveforms reused by an identical call count once,
+// and every compilation has a budget of its own.
 TEST(WaveformsInPrograms, TheSamplesOfACompilationsWaveformsStayWithinItsBudget) {
   constexpr uint64_t kBudget = 1024;
   struct Row {
     const char* name;
     std::string program;
-    // The line the bound ends the compilation at; 0: it compiles.
-    int line;
+    // The line the bound ends the compilation at (0: it compiles), the waveform being made and its samples,
+    // and the largest held.
+    int line = 0;
+    std::string making = {};
+    uint64_t samples = 0;
+    std::string held = {};
   };
   const Row rows[] = {
-      {"up to the budget", "wave a = ones(640);\nwave b = zeros(384);\nplayWave(a);\nplayWave(b);\n", 0},
-      {"past the budget", "wave a = ones(640);\nwave b = zeros(400);\nplayWave(a);\n", 2},
-      {"an identical call reuses", "wave a = ones(640);\nwave b = ones(640);\nplayWave(b);\n", 0},
-      {"waveform arithmetic", "wave a = ones(400) * 0.5;\nwave b = add(a, a);\nplayWave(b);\n", 2},
-      {"a copy for an element", "wave a = ones(640);\nwave b = ones(640);\nb[0] = 0.5;\nplayWave(b);\n", 3},
-      {"a placeholder by its shape", "wave p = placeholder(1040);\nplayWave(zeros(64));\n", 1},
-      {"all channels of a merge", "wave a = ones(320);\nwave b = zeros(320);\nplayWave(1, a, 2, b);\n", 3},
-      {"a loop's waveforms, turn by turn",
-       "cvar i;\nfor (i = 0; i < 20; i++) {\n  wave w = ones(100 + i);\n}\n", 3},
+      {"up to the budget", "wave a = ones(640);\nwave b = zeros(384);\nplayWave(a);\nplayWave(b);\n"},
+      {"past the budget", "wave a = ones(640);\nwave b = zeros(400);\nplayWave(a);\n", 2,
+       "a new one made by zeros", 400, "a (640 samples)"},
+      {"an identical call reuses", "wave a = ones(640);\nwave b = ones(640);\nplayWave(b);\n"},
+      // ones(400) goes once the first line is over; the scaled one, a, stays.
+      {"what the names hold, not the temporaries",
+       "wave a = ones(400) * 0.5;\nwave b = add(a, a);\nwave c = b * 0.5;\nplayWave(c);\n", 3,
+       "a new one made by scale", 400, "a (400 samples) and b (400 samples)"},
+      {"a copy for an element", "wave a = ones(640);\nwave b = ones(640);\nb[0] = 0.5;\nplayWave(b);\n", 3,
+       "a copy of a", 640, "a (640 samples)"},
+      {"a placeholder by its shape", "wave p = placeholder(1040);\nplayWave(zeros(64));\n", 1,
+       "a new one made by placeholder", 1040, "none"},
+      {"all channels of a merge", "wave a = ones(320);\nwave b = zeros(320);\nplayWave(1, a, 2, b);\n", 3,
+       "a new one made by playWave", 640, "a (320 samples) and b (320 samples)"},
+      {"the temporaries of a statement until it ends", "wave a = ones(304);\nwave b = add(a * 0.5, ones(496));\n",
+       2, "a new one made by ones", 496, "a (304 samples) and __scale_2_3 (304 samples)"},
+      // Each turn's waveform goes with the turn's scope, or once its variable names another.
+      {"a loop's waveforms, turn by turn", "cvar i;\nfor (i = 0; i < 20; i++) {\n  wave w = ones(100 + i);\n}\n"},
+      {"one waveform built by steps",
+       "cvar i;\nwave w = zeros(208);\nfor (i = 0; i < 20; i++) w = add(w, ones(208) * (i * 0.001));\n"
+       "playWave(w);\n"},
+      {"... within a function",
+       "wave build() {\n  cvar i;\n  wave w = zeros(160);\n  for (i = 0; i < 20; i++) {\n"
+       "    w = add(w, ones(160) * (i * 0.001));\n  }\n  return w;\n}\nplayWave(build());\n"},
+      // A value the call's caller holds (a random waveform, which nothing could make again) stays while the
+      // body gives back its own.
+      {"a call's caller keeps its values",
+       "wave steps() {\n  cvar i;\n  wave w = zeros(112);\n  for (i = 0; i < 20; i++) w = add(w, ones(112) * (i * 0.001));\n"
+       "  return w;\n}\nplayWave(add(randomUniform(112, 0.1), steps()));\n"},
+      {"loaded waveforms stay",
+       "wave a = ones(304) * 0.5;\nplayWave(a);\na = ones(304) * 0.25;\nplayWave(a);\na = ones(304) * 0.125;\n"
+       "playWave(a);\n",
+       5, "a new one made by scale", 304, "a (304 samples), a (304 samples) and ones(304) (304 samples)"},
   };
-  const std::string bound = fmt::format(limitMessages::kTooManyWaveformSamples, kBudget, 196608);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestCompiler compiler;
     compiler.config().maxWaveformSamples = kBudget;
     if (row.line == 0) {
-      compiler->compile(row.program);
+      EXPECT_NO_THROW(compiler->compile(row.program));
       EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
       EXPECT_FALSE(compiler->getAssemblerCommands().empty());
     } else {
       EXPECT_EQ(messageOf<CompilerException>([&] { compiler->compile(row.program); }),
                 "Compilation passed a bound on its cost");
+      const std::string bound = fmt::format(limitMessages::kTooManyWaveformSamples, kBudget, row.making,
+                                            row.samples, 196608, row.held);
       EXPECT_EQ(compiler.messages(), (std::vector<LineMessage>{{row.line, bound}}));
     }
   }
