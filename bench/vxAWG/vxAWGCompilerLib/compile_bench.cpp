@@ -10,9 +10,10 @@
 // the stages' shares of the larger compilation: parse, syntax tree, lowering (the rest).
 //
 // BM_CompileWorstCase/<n>: the programs that make a compilation work hard (costlyPrograms: long loops,
-// calls and loops that multiply, long switches, the longest text, code nested deeply), each compiled in a
-// child process through every stage into a program file: its CPU seconds and peak memory growth, whose goals
-// are about 2 s and at most 256 MiB, and the compilation's first message.
+// calls and loops that multiply, long switches, the longest text, code nested deeply, waveforms built by
+// hundreds or thousands of steps), each compiled in a child process through every stage into a program file:
+// its CPU seconds and peak memory growth, whose goals are about 2 s and at most 256 MiB, and the
+// compilation's first message.
 
 #include <benchmark/benchmark.h>
 

@@ -101,9 +101,8 @@ constexpr std::size_t kNamedInRefusal = 4;
 std::string largestHeld(const std::vector<const WavetableFront*>& tables) {
   std::vector<std::pair<uint64_t, const WaveformFront*>> held;
   for (const WavetableFront* table : tables) {
-    table->forEachCharged([&](const WaveformFront& waveform, uint64_t samples) {
-      held.emplace_back(samples, &waveform);
-    });
+    table->forEachCharged(
+        [&](const WaveformFront& waveform, uint64_t samples) { held.emplace_back(samples, &waveform); });
   }
   if (held.empty()) return "none";
   std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -145,7 +144,9 @@ WavetableFront::WavetableFront(const DeviceConstants& constants, Address32 baseA
       csvParser_(std::make_unique<CsvParser>(cacheSize, boost::filesystem::path(cacheFolder))),
       waveIndexTracker_(static_cast<int32_t>(constants.maxWaveforms)) {}
 
-WavetableFront::~WavetableFront() { setSampleBudget(nullptr); }
+WavetableFront::~WavetableFront() {
+  setSampleBudget(nullptr);
+}
 
 void WavetableFront::setSampleBudget(std::shared_ptr<WaveSampleBudget> budget) {
   if (sampleBudget_) std::erase(sampleBudget_->tables_, this);
@@ -306,7 +307,8 @@ void WavetableFront::loadWaveform(const std::shared_ptr<WaveformFront>& waveform
 
 void WavetableFront::assignWaveIndex(const std::shared_ptr<WaveformFront>& waveform, int32_t index) {
   if (waveform->waveIndex == index) return;
-  if (waveform->waveIndex != -1) throw WavetableException(errMsg.format(ErrorMessageT(251), waveform->shownName()));
+  if (waveform->waveIndex != -1)
+    throw WavetableException(errMsg.format(ErrorMessageT(251), waveform->shownName()));
   waveIndexTracker_.assign(index);
   waveform->waveIndex = index;
 }

@@ -40,8 +40,9 @@ class WavetableFront;
 // The samples the waveforms of one compilation may hold together, shared by the wave tables it makes them
 // in: every generated waveform and every copy counts its samples of all channels (a placeholder by its shape,
 // which it may be filled to) for as long as the table holds them; waveforms read from files count nothing. A
-// table gives back the samples of a waveform nothing refers to any more (WavetableFront::releaseUnreferenced),
-// so a program that builds one waveform by many steps holds the last step's, not every step's.
+// table gives back the samples of a waveform nothing refers to any more
+// (WavetableFront::releaseUnreferenced), so a program that builds one waveform by many steps holds the last
+// step's, not every step's.
 class WaveSampleBudget {
  public:
   // `waveMemorySamples` is only named by the message.

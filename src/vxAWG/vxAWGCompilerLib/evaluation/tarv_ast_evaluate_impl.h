@@ -276,15 +276,16 @@ void appendJumpIfZero(AsmList& into, const EvalResults& condition, const std::st
 int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
 
 // The wave table gives back the samples of the waveforms made (or made again) within the innermost call
-// being inlined (since state.waveformFence) that nothing names: no variable of `scope` or of the scopes around it, no return
-// value there, no value of `finished` (the statement just evaluated, or null). Called at the end of a
-// statement or of an unrolled copy of a loop body: statements lie within expressions only as the bodies of
-// called functions, so no other value under way names one of those waveforms.
+// being inlined (since state.waveformFence) that nothing names: no variable of `scope` or of the scopes
+// around it, no return value there, no value of `finished` (the statement just evaluated, or null). Called at
+// the end of a statement or of an unrolled copy of a loop body: statements lie within expressions only as the
+// bodies of called functions, so no other value under way names one of those waveforms.
 void releaseUnnamedWaveforms(const Resources& scope, FrontendLoweringContext& context,
                              const FrontendLoweringState& state, const EvalResults* finished);
 // The same once the budget is due (a test in line; the walk over the names costs little beside the samples
 // made since the last).
-[[gnu::always_inline]] inline void releaseWaveformsWhenDue(const Resources& scope, FrontendLoweringContext& context,
+[[gnu::always_inline]] inline void releaseWaveformsWhenDue(const Resources& scope,
+                                                           FrontendLoweringContext& context,
                                                            const FrontendLoweringState& state,
                                                            const EvalResults* finished) {
   if (context.wavetable->releaseDue()) releaseUnnamedWaveforms(scope, context, state, finished);

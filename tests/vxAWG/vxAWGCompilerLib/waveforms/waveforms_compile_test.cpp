@@ -124,10 +124,12 @@ TEST(WaveformsInPrograms, TheSamplesOfACompilationsWaveformsStayWithinItsBudget)
        "a new one made by placeholder", 1040, "none"},
       {"all channels of a merge", "wave a = ones(320);\nwave b = zeros(320);\nplayWave(1, a, 2, b);\n", 3,
        "a new one made by playWave", 640, "a (320 samples) and b (320 samples)"},
-      {"the temporaries of a statement until it ends", "wave a = ones(304);\nwave b = add(a * 0.5, ones(496));\n",
-       2, "a new one made by ones", 496, "a (304 samples) and __scale_2_3 (304 samples)"},
+      {"the temporaries of a statement until it ends",
+       "wave a = ones(304);\nwave b = add(a * 0.5, ones(496));\n", 2, "a new one made by ones", 496,
+       "a (304 samples) and __scale_2_3 (304 samples)"},
       // Each turn's waveform goes with the turn's scope, or once its variable names another.
-      {"a loop's waveforms, turn by turn", "cvar i;\nfor (i = 0; i < 20; i++) {\n  wave w = ones(100 + i);\n}\n"},
+      {"a loop's waveforms, turn by turn",
+       "cvar i;\nfor (i = 0; i < 20; i++) {\n  wave w = ones(100 + i);\n}\n"},
       {"one waveform built by steps",
        "cvar i;\nwave w = zeros(208);\nfor (i = 0; i < 20; i++) w = add(w, ones(208) * (i * 0.001));\n"
        "playWave(w);\n"},
@@ -137,11 +139,13 @@ TEST(WaveformsInPrograms, TheSamplesOfACompilationsWaveformsStayWithinItsBudget)
       // A value the call's caller holds (a random waveform, which nothing could make again) stays while the
       // body gives back its own.
       {"a call's caller keeps its values",
-       "wave steps() {\n  cvar i;\n  wave w = zeros(112);\n  for (i = 0; i < 20; i++) w = add(w, ones(112) * (i * 0.001));\n"
+       "wave steps() {\n  cvar i;\n  wave w = zeros(112);\n"
+       "  for (i = 0; i < 20; i++) w = add(w, ones(112) * (i * 0.001));\n"
        "  return w;\n}\nplayWave(add(randomUniform(112, 0.1), steps()));\n"},
       {"loaded waveforms stay",
-       "wave a = ones(304) * 0.5;\nplayWave(a);\na = ones(304) * 0.25;\nplayWave(a);\na = ones(304) * 0.125;\n"
-       "playWave(a);\n",
+       "wave a = ones(304) * 0.5;\nplayWave(a);\n"
+       "a = ones(304) * 0.25;\nplayWave(a);\n"
+       "a = ones(304) * 0.125;\nplayWave(a);\n",
        5, "a new one made by scale", 304, "a (304 samples), a (304 samples) and ones(304) (304 samples)"},
   };
   for (const Row& row : rows) {
@@ -175,6 +179,54 @@ TEST(WaveformsInPrograms, TheSamplesOfACompilationsWaveformsStayWithinItsBudget)
     config.deviceType = kind;
     EXPECT_EQ(waveformSampleBudget(config, getDeviceConstants(kind)), samples);
   }
+}
+
+// Giving samples back changes nothing the program file holds: a waveform made again by an identical call
+// keeps its name, so that the calls made from it find theirs again (a play of the same sum every turn stays
+// one waveform, and steps alike to an earlier waveform's end in it), and the code, the played waveforms' names, indices, places and samples are those of a
+// compilation that gives nothing back.
+TEST(WaveformsInPrograms, GivingSamplesBackChangesNothingThatIsCompiled) {
+  const std::string program =
+      "cvar i;\nwave w = zeros(256);\n"
+      "for (i = 0; i < 8; i++) {\n"
+      "  playWave(add(gauss(256, 0.5, 128, 32), sine(256, 0.5, 0, 2)));\n"
+      "  w = add(w, ones(256) * (i * 0.01));\n"
+      "}\n"
+      "playWave(w);\n"
+      "wave v = zeros(256);\n"
+      "for (i = 0; i < 8; i++) v = add(v, ones(256) * (i * 0.01));\n"
+      "playWave(2, v);\n";
+  struct Played {
+    std::string name;
+    std::string function;
+    int32_t index;
+    Address32 address;
+    std::vector<double> samples;
+    bool operator==(const Played&) const = default;
+  };
+  std::vector<std::string> code[2];
+  std::vector<Played> played[2];
+  std::size_t released[2] = {};
+  for (const int giving : {0, 1}) {
+    SCOPED_TRACE(giving != 0 ? "giving back" : "holding all");
+    TestCompiler compiler;
+    // A budget of a sixteenth a waveform is due to give back after every new one; one of 2^40, never.
+    compiler.config().maxWaveformSamples = giving != 0 ? 4096 : uint64_t{1} << 40;
+    compiler->compile(program);
+    EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
+    for (const Assembler& command : compiler->getAssemblerCommands()) code[giving].push_back(command.str(true));
+    for (const auto& used : compiler->getWavetableIR()->usedWaveforms()) {
+      played[giving].push_back(
+          {used->name, used->functionArgs, used->waveIndex, used->globalAddress, used->signal.samples});
+    }
+    for (const auto& waveform : compiler.wavetable()) released[giving] += waveform->released ? 1 : 0;
+  }
+  EXPECT_EQ(released[0], 0u);
+  EXPECT_GT(released[1], 10u);
+  EXPECT_EQ(code[1], code[0]);
+  // The sum played every turn, and w, which v's steps, alike to w's, find again.
+  ASSERT_EQ(played[0].size(), 2u);
+  EXPECT_EQ(played[1], played[0]);
 }
 
 // The back-end table holds the samples of the waveforms the program loads; of the others their shape alone,
