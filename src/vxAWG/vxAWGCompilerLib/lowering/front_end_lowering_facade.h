@@ -62,6 +62,9 @@ struct FrontendLoweringContext {
   std::size_t maxInstructions = kMaxProgramInstructions;
   // Counts every evaluation (null: never cancelled); its cancellation ends the lowering with its exception.
   CancelPoll* cancel = nullptr;
+  // Reads of variables whose value failed where it was given (its error reported there): each stands for
+  // that error, so that what the read would have made fails in silence (detail::failureCount).
+  std::size_t failedReads = 0;
   // The statement list whose text and values nobody reads (the program's root, unless asked for them): it
   // does not gather its statements' texts and values.
   const TarvAstNode* listWithoutText = nullptr;
