@@ -71,6 +71,37 @@ def test_an_unknown_name_in_a_calls_arguments_is_its_one_error():
     assert str(caught.value) == "Compilation failed: Compiler Error (line: 2): tried to access unknown variable 'nope'\n"
 
 
+# (program, the report's one line): a mistake is reported once, in the program's words, at a line it has.
+ONE_ERROR_ROWS = {
+    "an unknown function": ("wave w = guass(1000, 500, 100);\nplayWave(w);\n",
+                            "Compiler Error (line: 1): calling unknown function 'guass'"),
+    "too few arguments": ("wave w = gauss(1000);\nplayWave(w);\n",
+                          "Compiler Error (line: 1): function 'gauss' expects 3 argument(s), 1 argument(s) given"),
+    "a negative length": ("wave w = gauss(-1000, 500, 100);\nplayWave(w);\n",
+                          "Compiler Error (line: 1): argument 1 (length) of gauss must be positive"),
+    "a missing file": ("wave w = \"nosuchfile\";\nplayWave(w);\n",
+                       "Compiler Error (line: 1): no waveform with the name 'nosuchfile' found"),
+    "a missing brace": ("while (true) {\n  playWave(zeros(64));\n",
+                        "Compiler Error (line: 2): syntax error, unexpected end of the program, expecting '}'"),
+}
+
+
+@pytest.mark.parametrize("program, line", ONE_ERROR_ROWS.values(), ids=ONE_ERROR_ROWS.keys())
+def test_a_mistake_is_its_one_error_in_the_programs_words(program, line):
+    # Before, each failed wave line was followed by "Compiler Error (line: 2): tried to access uninitialized
+    # waveform", and the missing brace said "syntax error, unexpected $end" at line 3.
+    with pytest.raises(core.errors.CoreError) as caught:
+        core._compile_tarv(program, "KVTYS4")
+    assert str(caught.value) == f"Compilation failed: {line}\n"
+
+
+def test_a_warning_names_the_waveform_as_the_program_does():
+    # Before: "waveform '__gauss_1_1' size 1000 ...".
+    _, output = core._compile_tarv("wave w = gauss(1000, 500, 100);\nplayWave(w);\n", "KVTYS4")
+    assert output["messages"] == ("Warning (line: 2): waveform 'w' size 1000 is not aligned to 16 samples and will "
+                                  "be zero-extended to 1008 samples\n")
+
+
 def test_a_waveform_file_that_cannot_be_read_ends_the_call_at_once(tmp_path):
     os.mkfifo(tmp_path / "pipe.wave")
     with pytest.raises(core.errors.CoreError) as caught:

@@ -91,6 +91,27 @@ TEST(WaveformsInPrograms, TwoCompilersAtOnceKeepToTheirOwn) {
   }
 }
 
+// A message names a waveform as the program does: by the variable first bound to it, a temporary by the
+// call that made it.
+TEST(WaveformsInPrograms, MessagesNameAWaveformByTheProgramsName) {
+  const std::string aligned = "' size 1000 is not aligned to 16 samples and will be zero-extended to 1008 samples";
+  struct Row {
+    std::string program;
+    LineMessage message;
+  };
+  for (const Row& row : {
+           Row{"wave w = gauss(1000, 500, 100);\nplayWave(w);", {2, "waveform 'w" + aligned}},
+           Row{"wave a = gauss(1000, 500, 100);\nwave b = a;\nplayWave(b);", {3, "waveform 'a" + aligned}},
+           Row{"playWave(gauss(1000, 500, 100));", {1, "waveform 'gauss(1000, 500, 100)" + aligned}},
+           Row{"wave tiny = ones(20);\nplayWave(tiny);",
+               {2, "waveform 'tiny' size 20 is below the minimal waveform length and will be zero-extended to 32 "
+                   "samples"}},
+       }) {
+    SCOPED_TRACE(row.program);
+    EXPECT_EQ(evaluateProgram(row.program).messages, std::vector<LineMessage>{row.message});
+  }
+}
+
 // Every waveform a compilation holds, and every copy, counts its samples of all channels (a placeholder by
 // its shape) against the budget, for as long as something refers to it: a temporary that no name refers to
 // any more is given back at the end of its statement (once the count grew by a sixteenth of the budget). The
