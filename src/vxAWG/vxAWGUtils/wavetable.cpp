@@ -89,10 +89,6 @@ uint64_t memorySamples(uint64_t length, const DeviceConstants& constants) {
   return std::max<uint64_t>((length + granularity - 1) / granularity * granularity, constants.minPlayLength);
 }
 
-}  // namespace front_table_detail
-
-namespace front_table_detail {
-
 // How many of the largest waveforms the bound's message names.
 constexpr std::size_t kNamedInRefusal = 4;
 
@@ -128,9 +124,10 @@ WaveSampleBudget::WaveSampleBudget(uint64_t limit, uint64_t waveMemorySamples)
       releaseStep_(std::max<uint64_t>(limit / 16, 1)),
       nextRelease_(releaseStep_) {}
 
-void WaveSampleBudget::charge(uint64_t samples, const std::string& making) {
+void WaveSampleBudget::charge(uint64_t samples, const Making& making) {
   if (samples > limit_ - held_) {  // held_ never passes limit_
-    throw CompileLimitException(fmt::format(limitMessages::kTooManyWaveformSamples, limit_, making, samples,
+    const std::string made = fmt::format("{}{}{}", making.before, making.name, making.after);
+    throw CompileLimitException(fmt::format(limitMessages::kTooManyWaveformSamples, limit_, made, samples,
                                             waveMemory_, front_table_detail::largestHeld(tables_)));
   }
   held_ += samples;
@@ -159,7 +156,7 @@ uint64_t WavetableFront::countedSamples(const Signal& signal) noexcept {
   return std::max<uint64_t>(signal.samples.size(), uint64_t{signal.channels} * signal.length);
 }
 
-void WavetableFront::charge(const Signal& signal, const std::string& making) {
+void WavetableFront::charge(const Signal& signal, const WaveSampleBudget::Making& making) {
   if (sampleBudget_) sampleBudget_->charge(countedSamples(signal), making);
 }
 
@@ -192,7 +189,7 @@ std::shared_ptr<WaveformFront> WavetableFront::newEmptyWaveform(const std::strin
 }
 
 std::shared_ptr<WaveformFront> WavetableFront::copyWaveform(const WaveformFront& waveform) {
-  charge(waveform.signal, fmt::format("a copy of {}", waveform.shownName()));
+  charge(waveform.signal, {"a copy of ", waveform.shownName(), ""});
   auto copy = std::make_shared<WaveformFront>(waveform);
   copy->name = manager_.generatedName(waveform.name);
   copy->usageCount = 1;
@@ -210,7 +207,7 @@ std::shared_ptr<WaveformFront> WavetableFront::newWaveform(Signal signal, const 
 std::shared_ptr<WaveformFront> WavetableFront::newWaveform(const std::string& name, Signal signal,
                                                            const std::string& genFunc,
                                                            const std::vector<Value>& funArgs) {
-  charge(signal, fmt::format("a new one made by {}", genFunc));
+  charge(signal, {"a new one made by ", genFunc, ""});
   auto waveform = made(name, Waveform::File::Type::gen);
   waveform->signal = std::move(signal);
   waveform->genFunc = genFunc;
@@ -359,7 +356,7 @@ void WavetableFront::releaseUnreferenced(const std::unordered_set<std::string_vi
 }
 
 void WavetableFront::restore(const std::shared_ptr<WaveformFront>& waveform, Signal signal) {
-  charge(signal, fmt::format("{} made again", waveform->shownName()));
+  charge(signal, {"", waveform->shownName(), " made again"});
   waveform->signal = std::move(signal);
   waveform->released = false;
   const auto at = releasedAt_.find(waveform.get());

@@ -50,14 +50,20 @@ class WaveSampleBudget {
   WaveSampleBudget(const WaveSampleBudget&) = delete;
   WaveSampleBudget& operator=(const WaveSampleBudget&) = delete;
 
-  // Counts `samples` more for a new waveform that `making` describes. One that takes the count beyond the
-  // limit throws CompileLimitException with the bound's message, which names the largest waveforms the
-  // tables hold, and is not counted.
-  void charge(uint64_t samples, const std::string& making);
+  // The waveform being made, as the bound's message describes it: the three pieces in a row ("a new one made
+  // by " "add" "", "" "w" " made again"), put together only for a refusal.
+  struct Making {
+    std::string_view before;
+    std::string_view name;
+    std::string_view after;
+  };
+  // Counts `samples` more for the waveform `making` describes. One that takes the count beyond the limit
+  // throws CompileLimitException with the bound's message, which names the largest waveforms the tables
+  // hold, and is not counted.
+  void charge(uint64_t samples, const Making& making);
   // Counts `samples` fewer: a table gave them back.
   void credit(uint64_t samples) noexcept { held_ -= std::min(samples, held_); }
   uint64_t held() const noexcept { return held_; }
-  uint64_t limit() const noexcept { return limit_; }
   // Whether the tables are due to give back what nothing refers to: the count grew by a sixteenth of the
   // limit since they last did (so that looking costs little beside making the samples).
   bool releaseDue() const noexcept { return held_ >= nextRelease_; }
@@ -191,9 +197,8 @@ class WavetableFront {
   std::shared_ptr<WaveformFront> made(const std::string& name, Waveform::File::Type type);
   std::shared_ptr<WaveformFront> enter(std::shared_ptr<WaveformFront> waveform);
   void markNotUnique(const std::shared_ptr<WaveformFront>& waveform);
-  // Counts the signal of a waveform about to be made against the budget (the refusal's message describes it
-  // by `making`).
-  void charge(const Signal& signal, const std::string& making);
+  // Counts the signal of a waveform about to be made against the budget, if there is one.
+  void charge(const Signal& signal, const WaveSampleBudget::Making& making);
   // Notes the waveform at `position` as counted against the budget.
   void noteCharged(std::size_t position) {
     if (sampleBudget_) charged_.push_back({position, chargeCount_++});
