@@ -165,17 +165,19 @@ inline std::string branchesAroundLoopProgram(int depth, int iterations) {
 inline std::string waveformStepsProgram(const std::string& kind) {
   constexpr int kWaveMemory = 196608;
   if (kind == "sums") {
-    return fmt::format("cvar i;\nwave w = zeros({0});\n"
-                       "for (i = 0; i < 200; i++) w = add(w, sine({0}, 0.004, 0, i + 1));\nplayWave(w);\n",
-                       kWaveMemory);
+    return fmt::format(
+        "cvar i;\nwave w = zeros({0});\n"
+        "for (i = 0; i < 200; i++) w = add(w, sine({0}, 0.004, 0, i + 1));\nplayWave(w);\n",
+        kWaveMemory);
   }
   if (kind == "joins") {
     return "cvar i;\nwave w = gauss(64, 32, 8);\n"
            "for (i = 1; i < 2000; i++) w = join(w, gauss(64, 32, 8));\nplayWave(w);\n";
   }
-  return fmt::format("cvar i;\nwave w = sine({}, 1.0, 0, 10);\n"
-                     "for (i = 0; i < 300; i++) w = w * 0.999;\nplayWave(w);\n",
-                     kWaveMemory);
+  return fmt::format(
+      "cvar i;\nwave w = sine({}, 1.0, 0, 10);\n"
+      "for (i = 0; i < 300; i++) w = w * 0.999;\nplayWave(w);\n",
+      kWaveMemory);
 }
 
 struct CostlyProgram {
@@ -203,7 +205,8 @@ inline std::vector<CostlyProgram> costlyPrograms() {
       // Its one message is its own info line.
       {"a loop of 20000 iterations of 30 statements", [] { return singleLoopProgram(20000, 30); }, "600000"},
       {"calls doubling 20 levels deep", [] { return doublingCallsProgram(20); }, tooManyCalls},
-      {"three calls in a loop of 131072 iterations", [] { return callsInLoopProgram(131072, 3); }, tooManyCalls},
+      {"three calls in a loop of 131072 iterations", [] { return callsInLoopProgram(131072, 3); },
+       tooManyCalls},
       {"loops of 131072 iterations within one another", [] { return nestedLoopsProgram(131072); }, budget},
       {"repeat loops twelve deep and loops within loops", repeatsAndLoopsProgram, ""},
       // 55,000 lines, as many as the longest text holds.
@@ -211,8 +214,10 @@ inline std::vector<CostlyProgram> costlyPrograms() {
       // As many cases as the longest text holds.
       {"a switch of 40000 cases", [] { return switchProgram(40000); }, tooManyToPlan},
       {"the longest text", [] { return longestStraightLineProgram(kMaxProgramTextBytes); }, tooManyToPlan},
-      // Some 130,000 entries, just within kMaxPlannedInstructions: the most the planner and the assembler get.
-      {"the longest list planned and assembled", [] { return straightLineProgram(27800); }, tooLargeForTheDevice},
+      // Some 130,000 entries, just within kMaxPlannedInstructions: the most the planner and the assembler
+      // get.
+      {"the longest list planned and assembled", [] { return straightLineProgram(27800); },
+       tooLargeForTheDevice},
       // Its lowering ends as soon as its list passes what the cache planner takes.
       {"the longest text of multiplications", [] { return longestMultiplyingProgram(kMaxProgramTextBytes); },
        tooManyToPlan},

@@ -18,9 +18,9 @@ using detail::isCompileTimeNumber;
 // One assignment with its operands sorted out.
 class Assignment {
  public:
-  Assignment(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context, const EvalResults& target,
-             const EvalResultValue& t, EvalResults& value, const EvalResultValue& v, const std::string& name,
-             bool wholeVariable, bool resultRead)
+  Assignment(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
+             const EvalResults& target, const EvalResultValue& t, EvalResults& value,
+             const EvalResultValue& v, const std::string& name, bool wholeVariable, bool resultRead)
       : scope_(scope),
         context_(context),
         target_(target),
@@ -41,7 +41,7 @@ class Assignment {
       results_->setValue(v_.varType, v_.varSubType, v_.value);
       setText();
     }
-    // A refused write that leaves the variable without a value: its reads do not report the mistake once more.
+    // A refused write that leaves the variable without a value: its reads do not report it once more.
     if (wholeVariable_ && detail::failureCount(context_) != failuresBefore) {
       detail::writeFailed(*scope_, context_, name_);
     }

@@ -144,8 +144,8 @@ class Operand {
   bool failed() const noexcept { return failed_; }
 
  private:
-  void evaluate(const TarvAstNode* node, const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
-                FrontendLoweringState& state);
+  void evaluate(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                FrontendLoweringContext& context, FrontendLoweringState& state);
 
   std::optional<EvalResults> local_;
   std::shared_ptr<EvalResults> held_;

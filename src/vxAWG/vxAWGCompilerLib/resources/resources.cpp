@@ -417,7 +417,8 @@ void Resources::checkVar(const std::string& name) {
   checkVarVariable(getVariable(name), name);
 }
 
-Resources::ReadOutcome Resources::readVariableInto(const std::string& name, EDirection direction, EvalValues& into) {
+Resources::ReadOutcome Resources::readVariableInto(const std::string& name, EDirection direction,
+                                                   EvalValues& into) {
   Variable* variable = getVariable(name);
   if (variable == nullptr) return ReadOutcome::unknown;
   // The target of a write (eIN) is read as usual: the write may give it its value.

@@ -18,7 +18,8 @@ void ParserContext::raiseError(const std::string& message, int line) const {
   } else if (errorCallback_) {
     errorCallback_(at, message);
   } else {
-    logging::detail::LogRecord(logging::Severity::warning) << "Line " << at << ": Warning not tracked: " << message;
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "Line " << at << ": Warning not tracked: " << message;
   }
 }
 

@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TarvParserErrors,
     ::testing::Values(
         ParseCase{"var x = ;", {{1, "syntax error, unexpected ';'"}}, true},
-        ParseCase{"var x = 1", {{1, "syntax error, unexpected end of the program, expecting ',' or ';'"}}, true},
+        ParseCase{
+            "var x = 1", {{1, "syntax error, unexpected end of the program, expecting ',' or ';'"}}, true},
         ParseCase{"f(a", {{1, "syntax error, unexpected end of the program, expecting ')' or ','"}}, true},
         ParseCase{"x y;", {{1, "syntax error, unexpected name 'y', expecting ';'"}}, true},
         ParseCase{"}", {{1, "syntax error, unexpected '}', expecting end of the program"}}, true},
@@ -59,17 +60,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"void f() {\n  void g() { }\n}",
                   {{2, "syntax error, unexpected '(', expecting ',' or ';'"}},
                   true},
-        ParseCase{"do { } while (x)", {{1, "syntax error, unexpected end of the program, expecting ';'"}}, true},
+        ParseCase{
+            "do { } while (x)", {{1, "syntax error, unexpected end of the program, expecting ';'"}}, true},
         ParseCase{"if (x) ; else", {{1, "syntax error, unexpected end of the program"}}, true},
         // The unexpected end is reported at the last token's line, not the empty one a final newline opens
         // nor one of comments after it; an error is reported once, at its line.
-        ParseCase{"x = 1;\ny = 2\n", {{2, "syntax error, unexpected end of the program, expecting ';'"}}, true},
+        ParseCase{
+            "x = 1;\ny = 2\n", {{2, "syntax error, unexpected end of the program, expecting ';'"}}, true},
         ParseCase{"while (true) {\n  playWave(zeros(64));\n",
                   {{2, "syntax error, unexpected end of the program, expecting '}'"}},
                   true},
-        ParseCase{"f(a\n// unfinished\n\n", {{1, "syntax error, unexpected end of the program, expecting ')' or ','"}},
+        ParseCase{"f(a\n// unfinished\n\n",
+                  {{1, "syntax error, unexpected end of the program, expecting ')' or ','"}},
                   true},
-        // Names, numbers and strings with their text (a long one cut short), keywords and operators as written.
+        // Names, numbers and strings with their text (a long one cut short), keywords and operators as
+        // written.
         ParseCase{"x = 1 2;", {{1, "syntax error, unexpected number 2, expecting ';'"}}, true},
         ParseCase{"x = 'a' \"b\";", {{1, "syntax error, unexpected string \"b\", expecting ';'"}}, true},
         ParseCase{"x " + std::string(40, 'n') + ";",

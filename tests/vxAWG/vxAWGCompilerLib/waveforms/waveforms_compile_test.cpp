@@ -94,7 +94,8 @@ TEST(WaveformsInPrograms, TwoCompilersAtOnceKeepToTheirOwn) {
 // A message names a waveform as the program does: by the variable first bound to it, a temporary by the
 // call that made it.
 TEST(WaveformsInPrograms, MessagesNameAWaveformByTheProgramsName) {
-  const std::string aligned = "' size 1000 is not aligned to 16 samples and will be zero-extended to 1008 samples";
+  const std::string aligned =
+      "' size 1000 is not aligned to 16 samples and will be zero-extended to 1008 samples";
   struct Row {
     std::string program;
     LineMessage message;
@@ -104,8 +105,10 @@ TEST(WaveformsInPrograms, MessagesNameAWaveformByTheProgramsName) {
            Row{"wave a = gauss(1000, 500, 100);\nwave b = a;\nplayWave(b);", {3, "waveform 'a" + aligned}},
            Row{"playWave(gauss(1000, 500, 100));", {1, "waveform 'gauss(1000, 500, 100)" + aligned}},
            Row{"wave tiny = ones(20);\nplayWave(tiny);",
-               {2, "waveform 'tiny' size 20 is below the minimal waveform length and will be zero-extended to 32 "
-                   "samples"}},
+               {2,
+                "waveform 'tiny' size 20 is below the minimal waveform length and will be zero-extended to "
+                "32 "
+                "samples"}},
        }) {
     SCOPED_TRACE(row.program);
     EXPECT_EQ(evaluateProgram(row.program).messages, std::vector<LineMessage>{row.message});
@@ -204,8 +207,8 @@ TEST(WaveformsInPrograms, TheSamplesOfACompilationsWaveformsStayWithinItsBudget)
 
 // Giving samples back changes nothing the program file holds: a waveform made again by an identical call
 // keeps its name, so that the calls made from it find theirs again (a play of the same sum every turn stays
-// one waveform, and steps alike to an earlier waveform's end in it), and the code, the played waveforms' names, indices, places and samples are those of a
-// compilation that gives nothing back.
+// one waveform, and steps alike to an earlier waveform's end in it), and the code, the played waveforms'
+// names, indices, places and samples are those of a compilation that gives nothing back.
 TEST(WaveformsInPrograms, GivingSamplesBackChangesNothingThatIsCompiled) {
   const std::string program =
       "cvar i;\nwave w = zeros(256);\n"
@@ -235,7 +238,8 @@ TEST(WaveformsInPrograms, GivingSamplesBackChangesNothingThatIsCompiled) {
     compiler.config().maxWaveformSamples = giving != 0 ? 4096 : uint64_t{1} << 40;
     compiler->compile(program);
     EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
-    for (const Assembler& command : compiler->getAssemblerCommands()) code[giving].push_back(command.str(true));
+    for (const Assembler& command : compiler->getAssemblerCommands())
+      code[giving].push_back(command.str(true));
     for (const auto& used : compiler->getWavetableIR()->usedWaveforms()) {
       played[giving].push_back(
           {used->name, used->functionArgs, used->waveIndex, used->globalAddress, used->signal.samples});
