@@ -71,6 +71,37 @@ def test_an_unknown_name_in_a_calls_arguments_is_its_one_error():
     assert str(caught.value) == "Compilation failed: Compiler Error (line: 2): tried to access unknown variable 'nope'\n"
 
 
+# (program, the report's one line): a mistake is reported once, in the program's words, at a line it has.
+ONE_ERROR_ROWS = {
+    "an unknown function": ("wave w = guass(1000, 500, 100);\nplayWave(w);\n",
+                            "Compiler Error (line: 1): calling unknown function 'guass'"),
+    "too few arguments": ("wave w = gauss(1000);\nplayWave(w);\n",
+                          "Compiler Error (line: 1): function 'gauss' expects 3 argument(s), 1 argument(s) given"),
+    "a negative length": ("wave w = gauss(-1000, 500, 100);\nplayWave(w);\n",
+                          "Compiler Error (line: 1): argument 1 (length) of gauss must be positive"),
+    "a missing file": ("wave w = \"nosuchfile\";\nplayWave(w);\n",
+                       "Compiler Error (line: 1): no waveform with the name 'nosuchfile' found"),
+    "a missing brace": ("while (true) {\n  playWave(zeros(64));\n",
+                        "Compiler Error (line: 2): syntax error, unexpected end of the program, expecting '}'"),
+}
+
+
+@pytest.mark.parametrize("program, line", ONE_ERROR_ROWS.values(), ids=ONE_ERROR_ROWS.keys())
+def test_a_mistake_is_its_one_error_in_the_programs_words(program, line):
+    # Before, each failed wave line was followed by "Compiler Error (line: 2): tried to access uninitialized
+    # waveform", and the missing brace said "syntax error, unexpected $end" at line 3.
+    with pytest.raises(core.errors.CoreError) as caught:
+        core._compile_tarv(program, "KVTYS4")
+    assert str(caught.value) == f"Compilation failed: {line}\n"
+
+
+def test_a_warning_names_the_waveform_as_the_program_does():
+    # Before: "waveform '__gauss_1_1' size 1000 ...".
+    _, output = core._compile_tarv("wave w = gauss(1000, 500, 100);\nplayWave(w);\n", "KVTYS4")
+    assert output["messages"] == ("Warning (line: 2): waveform 'w' size 1000 is not aligned to 16 samples and will "
+                                  "be zero-extended to 1008 samples\n")
+
+
 def test_a_waveform_file_that_cannot_be_read_ends_the_call_at_once(tmp_path):
     os.mkfifo(tmp_path / "pipe.wave")
     with pytest.raises(core.errors.CoreError) as caught:
@@ -79,18 +110,19 @@ def test_a_waveform_file_that_cannot_be_read_ends_the_call_at_once(tmp_path):
         f"Compilation failed: Waveform file '{tmp_path}/pipe.wave' cannot be read: it is a pipe, not a file")
 
 
-# (model, keyword arguments, whether each sum is played, the line its bound ends the compile at, the bound). Each
-# line makes two waveforms of 500 kSa (the first line also the shared ones(500000) * 0.5): 256 wave memories of
-# 192 Ki samples end it at the 50th line, 256 of 512 Ki at the 134th (the 267th when each is also played).
+# (model, keyword arguments, whether each sum is played, the line its bound ends the compile at, the bound, the
+# waveforms held beyond the four named). Each line holds one waveform of 500 kSa, its sum; its other two (the
+# shared ones(500000) and its scaled one) go once the line is over: 256 wave memories of 192 Ki samples end it at
+# the 96th line, 256 of 512 Ki at the 523rd (the sum of the 262nd wave line, each also played).
 LARGE_WAVEFORM_ROWS = [
-    ("KVTYS4", {}, False, 50, 50331648),
-    ("WKFEB8", {"samplerate": 2.4e9}, True, 267, 134217728),
+    ("KVTYS4", {}, False, 96, 50331648, 96),
+    ("WKFEB8", {"samplerate": 2.4e9}, True, 523, 134217728, 264),
 ]
 
 
-@pytest.mark.parametrize("model, kwargs, played, line, bound", LARGE_WAVEFORM_ROWS,
+@pytest.mark.parametrize("model, kwargs, played, line, bound, more", LARGE_WAVEFORM_ROWS,
                          ids=[row[0] for row in LARGE_WAVEFORM_ROWS])
-def test_a_program_whose_waveforms_pass_the_bound_ends_with_its_message(model, kwargs, played, line, bound):
+def test_a_program_whose_waveforms_pass_the_bound_ends_with_its_message(model, kwargs, played, line, bound, more):
     # 1,500 such lines grew by some 18 MB a line until the host was killed. The child's address space is limited
     # so that a compile without the bound runs out of memory there, not on the machine; a sanitizer's runtime
     # needs an address space of its own, and compiles a few lines past the bound instead.
@@ -119,10 +151,44 @@ def test_a_program_whose_waveforms_pass_the_bound_ends_with_its_message(model, k
     assert result.returncode == 0, result.stderr
     kind, first, seconds = result.stdout.splitlines()
     assert kind == "CoreError 0x8000"
-    assert first == (f"Compilation failed: Compiler Error (line: {line}): the waveforms the program makes hold "
-                     f"more than {bound} samples together, the most one compilation keeps for a device whose "
-                     f"wave memory holds {bound // 256} samples; make fewer or shorter waveforms")
+    # The new sum, or the scaled ones(500000) before it.
+    making = "a new one made by add" if model == "KVTYS4" else "a new one made by scale"
+    assert first == (f"Compilation failed: Compiler Error (line: {line}): the waveforms the program holds would "
+                     f"pass {bound} samples together with {making} of 500000 samples, the most one compilation "
+                     f"keeps for a device whose wave memory holds {bound // 256} samples; the largest held: "
+                     f"w0 (500000 samples), w1 (500000 samples), w2 (500000 samples), w3 (500000 samples) and "
+                     f"{more} more of {more * 500000} samples; make fewer or shorter waveforms")
     assert float(seconds) < 60
+
+
+# Each builds one waveform by hundreds or thousands of steps, each step's waveform taking the place of the one
+# before, and makes more samples in all than the 48 Mi a compilation holds on a KVTYS4 (79, 128 and 59 M): they
+# were refused at their loop's line holding 500 MB (before the bound they compiled holding 1.1 to 1.4 GB).
+WAVEFORM_STEPS = {
+    "200 sums": "cvar i;\nwave w = zeros(196608);\n"
+                "for (i = 0; i < 200; i++) w = add(w, sine(196608, 0.004, 0, i + 1));\nplayWave(w);\n",
+    "2000 joined pulses": "cvar i;\nwave w = gauss(64, 32, 8);\n"
+                          "for (i = 1; i < 2000; i++) w = join(w, gauss(64, 32, 8));\nplayWave(w);\n",
+    "300 scalings": "cvar i;\nwave w = sine(196608, 1.0, 0, 10);\nfor (i = 0; i < 300; i++) w = w * 0.999;\n"
+                    "playWave(w);\n",
+}
+
+
+@pytest.mark.parametrize("program", WAVEFORM_STEPS.values(), ids=WAVEFORM_STEPS.keys())
+def test_a_waveform_built_by_many_steps_compiles_holding_its_last_steps(program):
+    result = run_python(f"""
+        import resource
+        import oxmira.core as core
+        image, output = core._compile_tarv({program!r}, "KVTYS4")
+        print(image[:4] == b"\\x7fELF", repr(output["messages"]))
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)
+        """, timeout=300)
+    assert result.returncode == 0, result.stderr
+    compiled, peak = result.stdout.splitlines()
+    assert compiled == "True ''"
+    # Some 100 MiB with the interpreter; a sanitizer's runtime holds freed memory back for a while.
+    if not sanitizer_loaded():
+        assert int(peak) < 384
 
 
 def _fake_package(tmp_path, version, body):

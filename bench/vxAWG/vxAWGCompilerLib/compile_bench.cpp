@@ -6,13 +6,14 @@
 //
 // BM_CompileGrowth/<kind>: the same kind of program at 10,000 and 100,000 lines (a switch: 5,000 and 50,000
 // cases), each compiled in a child process of its own: CPU and peak memory per 1,000 lines at each size, and
-// their ratios (larger ÷ smaller), whose goal is at most 1.2 (a compilation grows linearly with its text). Beside them
-// the stages' shares of the larger compilation: parse, syntax tree, lowering (the rest).
+// their ratios (larger ÷ smaller), whose goal is at most 1.2 (a compilation grows linearly with its text).
+// Beside them the stages' shares of the larger compilation: parse, syntax tree, lowering (the rest).
 //
 // BM_CompileWorstCase/<n>: the programs that make a compilation work hard (costlyPrograms: long loops,
-// calls and loops that multiply, long switches, the longest text, code nested deeply), each compiled in a
-// child process through every stage into a program file: its CPU seconds and peak memory growth, whose goals
-// are about 2 s and at most 256 MiB, and the compilation's first message.
+// calls and loops that multiply, long switches, the longest text, code nested deeply, waveforms built by
+// hundreds or thousands of steps), each compiled in a child process through every stage into a program file:
+// its CPU seconds and peak memory growth, whose goals are about 2 s and at most 256 MiB, and the
+// compilation's first message.
 
 #include <benchmark/benchmark.h>
 

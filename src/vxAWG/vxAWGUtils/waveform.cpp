@@ -113,6 +113,11 @@ std::string WaveformFront::toString() const {
                      static_cast<int32_t>(signal.length), signal.channels);
 }
 
+const std::string& WaveformFront::shownName() const noexcept {
+  if (!label.empty()) return label;
+  return functionArgs.empty() ? name : functionArgs;
+}
+
 WaveformIR::WaveformIR(const std::shared_ptr<Waveform>& source) : Waveform(*source) {
   startInBackEnd();
 }

@@ -111,6 +111,9 @@ struct WaveformFront : Waveform {
 
   // "Name: <name> (<CSV|RAW|GEN|UNDEF>) <length> samples & <channels> channels".
   std::string toString() const;
+  // The name messages give the waveform: the program's own (`label`), else the text of the call that made
+  // it, else its name in the table.
+  const std::string& shownName() const noexcept;
 
   // How many variables and identical generator calls share the waveform.
   int32_t usageCount = 1;
@@ -120,6 +123,11 @@ struct WaveformFront : Waveform {
   bool notUnique = false;
   // The arguments of the generator call that made it: with `genFunc` an identical call finds it again.
   std::vector<Value> funArgs;
+  // The name the program gave it: the wave variable first bound to it; empty for a temporary.
+  std::string label;
+  // Nothing referred to it any more, so the table gave its samples back (wavetable.h): the record keeps its
+  // name, the call that made it and its shape (a placeholder), and an identical call makes the samples again.
+  bool released = false;
 };
 
 // A waveform of the back-end wave table.

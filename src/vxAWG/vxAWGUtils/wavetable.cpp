@@ -89,13 +89,46 @@ uint64_t memorySamples(uint64_t length, const DeviceConstants& constants) {
   return std::max<uint64_t>((length + granularity - 1) / granularity * granularity, constants.minPlayLength);
 }
 
+// How many of the largest waveforms the bound's message names.
+constexpr std::size_t kNamedInRefusal = 4;
+
+// "w (500000 samples), __add_3_7 (196608 samples) and 12 more of 4718592 samples": the largest waveforms
+// the tables hold, largest first, ties in the order they were made; "none" when they hold none.
+std::string largestHeld(const std::vector<const WavetableFront*>& tables) {
+  std::vector<std::pair<uint64_t, const WaveformFront*>> held;
+  for (const WavetableFront* table : tables) {
+    table->forEachCharged(
+        [&](const WaveformFront& waveform, uint64_t samples) { held.emplace_back(samples, &waveform); });
+  }
+  if (held.empty()) return "none";
+  std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::size_t named = std::min(held.size(), kNamedInRefusal);
+  std::string text;
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) text += i + 1 == named && named == held.size() ? " and " : ", ";
+    text += fmt::format("{} ({} samples)", held[i].second->shownName(), held[i].first);
+  }
+  if (named < held.size()) {
+    uint64_t rest = 0;
+    for (std::size_t i = named; i < held.size(); ++i) rest += held[i].first;
+    text += fmt::format(" and {} more of {} samples", held.size() - named, rest);
+  }
+  return text;
+}
+
 }  // namespace front_table_detail
 
-void WaveSampleBudget::charge(const Signal& signal) {
-  const uint64_t samples =
-      std::max<uint64_t>(signal.samples.size(), uint64_t{signal.channels} * signal.length);
+WaveSampleBudget::WaveSampleBudget(uint64_t limit, uint64_t waveMemorySamples)
+    : limit_(limit),
+      waveMemory_(waveMemorySamples),
+      releaseStep_(std::max<uint64_t>(limit / 16, 1)),
+      nextRelease_(releaseStep_) {}
+
+void WaveSampleBudget::charge(uint64_t samples, const Making& making) {
   if (samples > limit_ - held_) {  // held_ never passes limit_
-    throw CompileLimitException(fmt::format(limitMessages::kTooManyWaveformSamples, limit_, waveMemory_));
+    const std::string made = fmt::format("{}{}{}", making.before, making.name, making.after);
+    throw CompileLimitException(fmt::format(limitMessages::kTooManyWaveformSamples, limit_, made, samples,
+                                            waveMemory_, front_table_detail::largestHeld(tables_)));
   }
   held_ += samples;
 }
@@ -108,7 +141,24 @@ WavetableFront::WavetableFront(const DeviceConstants& constants, Address32 baseA
       csvParser_(std::make_unique<CsvParser>(cacheSize, boost::filesystem::path(cacheFolder))),
       waveIndexTracker_(static_cast<int32_t>(constants.maxWaveforms)) {}
 
-WavetableFront::~WavetableFront() = default;
+WavetableFront::~WavetableFront() {
+  setSampleBudget(nullptr);
+}
+
+void WavetableFront::setSampleBudget(std::shared_ptr<WaveSampleBudget> budget) {
+  if (sampleBudget_) std::erase(sampleBudget_->tables_, this);
+  sampleBudget_ = std::move(budget);
+  charged_.clear();
+  if (sampleBudget_) sampleBudget_->tables_.push_back(this);
+}
+
+uint64_t WavetableFront::countedSamples(const Signal& signal) noexcept {
+  return std::max<uint64_t>(signal.samples.size(), uint64_t{signal.channels} * signal.length);
+}
+
+void WavetableFront::charge(const Signal& signal, const WaveSampleBudget::Making& making) {
+  if (sampleBudget_) sampleBudget_->charge(countedSamples(signal), making);
+}
 
 void WavetableFront::dummyWarning(const std::string& message, int /*line*/) {
   logging::detail::LogRecord(logging::Severity::warning) << "Warning not tracked: " << message;
@@ -133,15 +183,19 @@ std::shared_ptr<WaveformFront> WavetableFront::enter(std::shared_ptr<WaveformFro
 }
 
 std::shared_ptr<WaveformFront> WavetableFront::newEmptyWaveform(const std::string& name) {
-  return enter(made(manager_.generatedName(name), Waveform::File::Type::gen));
+  auto waveform = made(manager_.generatedName(name), Waveform::File::Type::gen);
+  waveform->label = name;
+  return enter(std::move(waveform));
 }
 
 std::shared_ptr<WaveformFront> WavetableFront::copyWaveform(const WaveformFront& waveform) {
-  if (sampleBudget_) sampleBudget_->charge(waveform.signal);
+  charge(waveform.signal, {"a copy of ", waveform.shownName(), ""});
   auto copy = std::make_shared<WaveformFront>(waveform);
   copy->name = manager_.generatedName(waveform.name);
   copy->usageCount = 1;
   copy->modified = false;
+  copy->label.clear();
+  noteCharged(manager_.waveforms.size());
   return enter(std::move(copy));
 }
 
@@ -153,11 +207,12 @@ std::shared_ptr<WaveformFront> WavetableFront::newWaveform(Signal signal, const 
 std::shared_ptr<WaveformFront> WavetableFront::newWaveform(const std::string& name, Signal signal,
                                                            const std::string& genFunc,
                                                            const std::vector<Value>& funArgs) {
-  if (sampleBudget_) sampleBudget_->charge(signal);
+  charge(signal, {"a new one made by ", genFunc, ""});
   auto waveform = made(name, Waveform::File::Type::gen);
   waveform->signal = std::move(signal);
   waveform->genFunc = genFunc;
   waveform->funArgs = funArgs;
+  noteCharged(manager_.waveforms.size());
   return enter(std::move(waveform));
 }
 
@@ -249,7 +304,8 @@ void WavetableFront::loadWaveform(const std::shared_ptr<WaveformFront>& waveform
 
 void WavetableFront::assignWaveIndex(const std::shared_ptr<WaveformFront>& waveform, int32_t index) {
   if (waveform->waveIndex == index) return;
-  if (waveform->waveIndex != -1) throw WavetableException(errMsg.format(ErrorMessageT(251), waveform->name));
+  if (waveform->waveIndex != -1)
+    throw WavetableException(errMsg.format(ErrorMessageT(251), waveform->shownName()));
   waveIndexTracker_.assign(index);
   waveform->waveIndex = index;
 }
@@ -269,6 +325,44 @@ void WavetableFront::updateWave(const std::shared_ptr<WaveformFront>& waveform, 
   }
   waveform->name = name;
   if (position < manager_.waveforms.size()) manager_.nameToIndex.insert_or_assign(name, position);
+}
+
+void WavetableFront::setLabel(const std::string& name, const std::string& label) {
+  const auto waveform = getWaveformByName(name);
+  if (waveform && waveform->label.empty()) waveform->label = label;
+}
+
+void WavetableFront::releaseUnreferenced(const std::unordered_set<std::string_view>& names, uint64_t since) {
+  if (!sampleBudget_) return;
+  std::size_t kept = 0;
+  for (const Charged& charged : charged_) {
+    const std::size_t position = charged.position;
+    const std::shared_ptr<WaveformFront>& waveform = manager_.waveforms[position];
+    const bool referenced = charged.mark < since || waveform->load || waveform->waveIndex != -1 ||
+                            waveform->file || waveform.use_count() > 1 || names.contains(waveform->name);
+    if (referenced) {
+      charged_[kept++] = charged;
+      continue;
+    }
+    Signal& signal = waveform->signal;
+    sampleBudget_->credit(countedSamples(signal));
+    // Its shape stays: the back end's copy and the listings show it as they show any waveform not loaded.
+    signal = Signal({}, {}, std::move(signal.markerBits), signal.channels, true, signal.length);
+    waveform->released = true;
+    releasedAt_.emplace(waveform.get(), position);
+  }
+  charged_.resize(kept);
+  sampleBudget_->released();
+}
+
+void WavetableFront::restore(const std::shared_ptr<WaveformFront>& waveform, Signal signal) {
+  charge(signal, {"", waveform->shownName(), " made again"});
+  waveform->signal = std::move(signal);
+  waveform->released = false;
+  const auto at = releasedAt_.find(waveform.get());
+  if (at == releasedAt_.end()) return;
+  noteCharged(at->second);
+  releasedAt_.erase(at);
 }
 
 }  // namespace oxmira

@@ -1,7 +1,8 @@
 #pragma once
 // Programs that make a compilation work hard, for the tests of its bounds and the benchmarks of its growth:
-// long straight-line programs, long switches, long unrolled loops, loops within loops and calls that
-// multiply. Each builder says what the program does; none depends on a test framework.
+// long straight-line programs, long switches, long unrolled loops, loops within loops, calls that multiply
+// and waveforms built by many steps. Each builder says what the program does; none depends on a test
+// framework.
 
 #include <fmt/format.h>
 
@@ -156,6 +157,29 @@ inline std::string branchesAroundLoopProgram(int depth, int iterations) {
 
 // A program that makes a compilation work hard, with the start of the first message the compilation must end
 // with.
+// One waveform built by many steps at compile time, each step's waveform taking the place of the one before
+// (`kind`: "sums", 200 sums of a wave memory's sine each; "joins", a train of 2,000 pulses of 64 samples
+// joined one by one; "scalings", a wave memory's sine scaled 300 times): on a KVTYS4 the steps make 79, 128
+// and 59 M samples, beyond the 48 Mi a compilation holds, and end with one waveform that fits the wave
+// memory.
+inline std::string waveformStepsProgram(const std::string& kind) {
+  constexpr int kWaveMemory = 196608;
+  if (kind == "sums") {
+    return fmt::format(
+        "cvar i;\nwave w = zeros({0});\n"
+        "for (i = 0; i < 200; i++) w = add(w, sine({0}, 0.004, 0, i + 1));\nplayWave(w);\n",
+        kWaveMemory);
+  }
+  if (kind == "joins") {
+    return "cvar i;\nwave w = gauss(64, 32, 8);\n"
+           "for (i = 1; i < 2000; i++) w = join(w, gauss(64, 32, 8));\nplayWave(w);\n";
+  }
+  return fmt::format(
+      "cvar i;\nwave w = sine({}, 1.0, 0, 10);\n"
+      "for (i = 0; i < 300; i++) w = w * 0.999;\nplayWave(w);\n",
+      kWaveMemory);
+}
+
 struct CostlyProgram {
   std::string name;
   std::function<std::string()> text;
@@ -181,7 +205,8 @@ inline std::vector<CostlyProgram> costlyPrograms() {
       // Its one message is its own info line.
       {"a loop of 20000 iterations of 30 statements", [] { return singleLoopProgram(20000, 30); }, "600000"},
       {"calls doubling 20 levels deep", [] { return doublingCallsProgram(20); }, tooManyCalls},
-      {"three calls in a loop of 131072 iterations", [] { return callsInLoopProgram(131072, 3); }, tooManyCalls},
+      {"three calls in a loop of 131072 iterations", [] { return callsInLoopProgram(131072, 3); },
+       tooManyCalls},
       {"loops of 131072 iterations within one another", [] { return nestedLoopsProgram(131072); }, budget},
       {"repeat loops twelve deep and loops within loops", repeatsAndLoopsProgram, ""},
       // 55,000 lines, as many as the longest text holds.
@@ -189,8 +214,10 @@ inline std::vector<CostlyProgram> costlyPrograms() {
       // As many cases as the longest text holds.
       {"a switch of 40000 cases", [] { return switchProgram(40000); }, tooManyToPlan},
       {"the longest text", [] { return longestStraightLineProgram(kMaxProgramTextBytes); }, tooManyToPlan},
-      // Some 130,000 entries, just within kMaxPlannedInstructions: the most the planner and the assembler get.
-      {"the longest list planned and assembled", [] { return straightLineProgram(27800); }, tooLargeForTheDevice},
+      // Some 130,000 entries, just within kMaxPlannedInstructions: the most the planner and the assembler
+      // get.
+      {"the longest list planned and assembled", [] { return straightLineProgram(27800); },
+       tooLargeForTheDevice},
       // Its lowering ends as soon as its list passes what the cache planner takes.
       {"the longest text of multiplications", [] { return longestMultiplyingProgram(kMaxProgramTextBytes); },
        tooManyToPlan},
@@ -202,6 +229,10 @@ inline std::vector<CostlyProgram> costlyPrograms() {
       // The same code moved up through many levels ends at the bound on moves, with a list the planner takes.
       {"branches nested 1000 deep around a loop", [] { return branchesAroundLoopProgram(1000, 20000); },
        tooManyMoves},
+      // Each holds one step's waveforms at a time.
+      {"a waveform of 200 sums", [] { return waveformStepsProgram("sums"); }, ""},
+      {"a train of 2000 joined pulses", [] { return waveformStepsProgram("joins"); }, ""},
+      {"a waveform scaled 300 times", [] { return waveformStepsProgram("scalings"); }, ""},
   };
 }
 

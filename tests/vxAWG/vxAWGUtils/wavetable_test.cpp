@@ -1,5 +1,5 @@
-// The front-end wave table's checks, renaming and explicit wave indices, and the index tracker behind
-// them.
+// The front-end wave table's checks, renaming and explicit wave indices, the index tracker behind them, and
+// the samples it counts against a compilation's budget and gives back.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/exception_message.h"
+#include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
 #include "vxAWG/vxAWGUtils/wave_index_tracker.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
@@ -137,6 +140,95 @@ TEST(WavetableFront, MemorySizeAndDioTableUsage) {
   EXPECT_TRUE(table.updateDioTableUsage(1, 50));
   EXPECT_FALSE(table.updateDioTableUsage(2, constants.memorySize - 50));
   EXPECT_TRUE(table.updateDioTableUsage(2, 10));
+}
+
+// What the table gives back: the samples of a generated or copied waveform counted since the mark that no
+// name, load, index, file or other holder keeps; its record stays a placeholder of its shape, found by its
+// call and counted again once made again. The budget's refusal names the largest held, by the program's
+// names where it gave them.
+TEST(WavetableFront, GivesBackTheSamplesNothingRefersTo) {
+  WavetableFront table(fixtureConstants());
+  auto budget = std::make_shared<WaveSampleBudget>(1600, 196608);
+  table.setSampleBudget(budget);
+  // The records as the table holds them, without a share of them (which would keep them).
+  const auto make = [&](uint64_t length, double value) {
+    return table.newWaveform(Signal(std::vector<double>(length, value), 1), "ones", {Value(value)}).get();
+  };
+  WaveformFront* const before = make(100, 0.1);  // counted before the mark
+  const uint64_t mark = table.chargeMark();
+  WaveformFront* const named = make(100, 0.2);
+  WaveformFront* const loaded = make(100, 0.3);
+  loaded->load = true;
+  WaveformFront* const indexed = make(100, 0.4);
+  table.assignWaveIndex(table.getWaveformByName(indexed->name), 7);
+  const std::shared_ptr<WaveformFront> heldElsewhere = table.getWaveformByName(make(100, 0.5)->name);
+  WaveformFront* const stereo =
+      table.newWaveform(Signal(std::vector<double>(2 * 150, 0.6), 2), "ones", {Value(0.6)}).get();
+  WaveformFront* const copy = table.copyWaveform(*named).get();
+  WaveformFront* const placeholder =
+      table.newWaveform(Signal(Signal::ReserveOnly{}, 50, {0}), "placeholder", {}).get();
+  EXPECT_EQ(budget->held(), 5 * 100u + 300 + 100 + 50);
+  EXPECT_TRUE(budget->releaseDue());  // grown by more than a sixteenth of the budget
+
+  const std::string namedName = named->name;
+  table.releaseUnreferenced({namedName}, mark);
+  for (const WaveformFront* kept : {before, named, loaded, indexed, heldElsewhere.get()}) {
+    SCOPED_TRACE(kept->name);
+    EXPECT_FALSE(kept->released);
+    EXPECT_EQ(kept->signal.samples.size(), 100u);
+  }
+  for (const WaveformFront* given : {stereo, copy, placeholder}) {
+    SCOPED_TRACE(given->name);
+    EXPECT_TRUE(given->released);
+    EXPECT_TRUE(given->signal.samples.empty());
+    EXPECT_TRUE(given->signal.deferredAllocation);
+  }
+  EXPECT_EQ(stereo->signal.channels, 2);
+  EXPECT_EQ(stereo->signal.length, 150u);
+  EXPECT_EQ(table.getWaveformSampleLength(stereo->name), 150u);
+  EXPECT_EQ(budget->held(), 500u);
+  EXPECT_FALSE(budget->releaseDue());
+
+  // Found by its call, made again under its name and counted again, and given back again.
+  EXPECT_EQ(table.getWaveformByFunDescr("ones", {Value(0.6)}).get(), stereo);
+  table.restore(table.getWaveformByFunDescr("ones", {Value(0.6)}),
+                Signal(std::vector<double>(2 * 150, 0.6), 2));
+  EXPECT_FALSE(stereo->released);
+  EXPECT_EQ(budget->held(), 800u);
+  table.releaseUnreferenced({namedName}, mark);
+  EXPECT_TRUE(stereo->released);
+  EXPECT_EQ(budget->held(), 500u);
+
+  // The refusal names the largest held, the program's name before the call's text and the table's name; a
+  // restore past the budget leaves the waveform released.
+  table.setLabel(namedName, "w");
+  table.setLabel(namedName, "v");  // the first variable's name stays
+  table.setLabel(stereo->name, "s");
+  loaded->functionArgs = "ones(100)";
+  const std::string held = fmt::format(
+      "{} (100 samples), w (100 samples), ones(100) (100 samples), {} (100 samples) and 1 more of 100 "
+      "samples",
+      before->name, indexed->name);
+  EXPECT_EQ(messageOf<CompileLimitException>([&] {
+              table.restore(table.getWaveformByName(stereo->name),
+                            Signal(std::vector<double>(2 * 600, 0.6), 2));
+            }),
+            fmt::format(limitMessages::kTooManyWaveformSamples, 1600, "s made again", 1200, 196608, held));
+  EXPECT_TRUE(stereo->released);
+  EXPECT_EQ(messageOf<CompileLimitException>([&] { make(1101, 0.7); }),
+            fmt::format(limitMessages::kTooManyWaveformSamples, 1600, "a new one made by ones", 1101, 196608,
+                        held));
+  EXPECT_EQ(budget->held(), 500u);
+  // A table leaves its budget when it is given another; the budget's message then names none of its
+  // waveforms.
+  table.setSampleBudget(nullptr);
+  WavetableFront other(fixtureConstants());
+  other.setSampleBudget(budget);
+  EXPECT_EQ(messageOf<CompileLimitException>([&] {
+              other.newWaveform(Signal(std::vector<double>(1101, 0.0), 1), "zeros", {Value(1101)});
+            }),
+            fmt::format(limitMessages::kTooManyWaveformSamples, 1600, "a new one made by zeros", 1101, 196608,
+                        "none"));
 }
 
 TEST(WaveIndexTracker, TakesEachIndexOnceAndFindsTheFreeOnes) {

@@ -130,7 +130,7 @@ void CustomFunctions::checkOffspecWaveLength(const std::shared_ptr<WaveformFront
   if (!wave) return;
   const int32_t length = sampleLength(*wave);
   if (length < minLength) {
-    warningCallback(errMsg.format(ErrorMessageT(247), wave->name, length, std::to_string(minLength)));
+    warningCallback(errMsg.format(ErrorMessageT(247), wave->shownName(), length, std::to_string(minLength)));
     return;
   }
   const auto alignment = static_cast<int32_t>(std::max<uint32_t>(deviceConstants.playAlignment, 1));
@@ -140,7 +140,7 @@ void CustomFunctions::checkOffspecWaveLength(const std::shared_ptr<WaveformFront
                      static_cast<uint32_t>(alignment));
   const auto minLengthSamples = static_cast<uint32_t>(wave->minLengthSamples);
   if (minLengthSamples > target) target = minLengthSamples;
-  warningCallback(errMsg.format(ErrorMessageT(232), wave->name, length, alignment, target));
+  warningCallback(errMsg.format(ErrorMessageT(232), wave->shownName(), length, alignment, target));
 }
 
 std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(const Arguments& args, int16_t maxChannels,

@@ -144,10 +144,13 @@ inline constexpr const char* kTooManyInstructions =
 inline constexpr const char* kTooManyInstructionMoves =
     "putting the program's instructions together takes more than {} moves (much code inside deeply nested "
     "statements, or loops and calls that multiply it); the program is too large";
-// The bound on the samples of a compilation's waveforms, and the samples of the device's wave memory.
+// The bound on the samples of a compilation's waveforms, the waveform being made ("a new one made by add")
+// and its samples, the samples of the device's wave memory, and the largest waveforms held ("w (500000
+// samples), ... and 3 more of 1500000 samples", or "none").
 inline constexpr const char* kTooManyWaveformSamples =
-    "the waveforms the program makes hold more than {} samples together, the most one compilation keeps "
-    "for a device whose wave memory holds {} samples; make fewer or shorter waveforms";
+    "the waveforms the program holds would pass {} samples together with {} of {} samples, the most one "
+    "compilation keeps for a device whose wave memory holds {} samples; the largest held: {}; make fewer or "
+    "shorter waveforms";
 }  // namespace limitMessages
 
 }  // namespace oxmira

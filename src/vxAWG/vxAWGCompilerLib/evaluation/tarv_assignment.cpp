@@ -18,9 +18,9 @@ using detail::isCompileTimeNumber;
 // One assignment with its operands sorted out.
 class Assignment {
  public:
-  Assignment(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context, const EvalResults& target,
-             const EvalResultValue& t, EvalResults& value, const EvalResultValue& v, const std::string& name,
-             bool resultRead)
+  Assignment(const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
+             const EvalResults& target, const EvalResultValue& t, EvalResults& value,
+             const EvalResultValue& v, const std::string& name, bool wholeVariable, bool resultRead)
       : scope_(scope),
         context_(context),
         target_(target),
@@ -28,16 +28,22 @@ class Assignment {
         value_(value),
         v_(v),
         name_(name),
+        wholeVariable_(wholeVariable),
         resultRead_(resultRead),
         results_(makeEvalResults()) {}
 
   std::shared_ptr<EvalResults> run() {
+    const std::size_t failuresBefore = detail::failureCount(context_);
     try {
       dispatch();
     } catch (const ResourcesException& failure) {
       detail::reportError(context_, failure.what(), -1);
       results_->setValue(v_.varType, v_.varSubType, v_.value);
       setText();
+    }
+    // A refused write that leaves the variable without a value: its reads do not report it once more.
+    if (wholeVariable_ && detail::failureCount(context_) != failuresBefore) {
+      detail::writeFailed(*scope_, context_, name_);
     }
     return results_;
   }
@@ -95,7 +101,9 @@ class Assignment {
   void toWave() {
     if (v_.varType == eWAVE) {
       if (v_.varSubType == eSUBVECT) return refuse("const", "wave");
-      scope_->updateWave(name_, v_.value.toString(), v_.varSubType);
+      const std::string waveName = v_.value.toString();
+      scope_->updateWave(name_, waveName, v_.varSubType);
+      context_.wavetable->setLabel(waveName, name_);
       return keep(eWAVE);
     }
     if (v_.varType == eSTRING && v_.varSubType == eSUBARG) {
@@ -108,6 +116,7 @@ class Assignment {
       const std::string waveName = v_.value.toString();
       if (context_.wavetable->waveformExists(waveName)) {
         scope_->updateWave(name_, waveName, v_.varSubType);
+        context_.wavetable->setLabel(waveName, name_);
         return keep(eWAVE);
       }
       detail::reportError(context_, errMsg.format(ErrorMessageT(235), waveName), -1);
@@ -129,6 +138,7 @@ class Assignment {
       std::shared_ptr<WaveformFront> copy = context_.wavetable->copyWaveform(*waveform);
       --waveform->usageCount;
       scope_->updateWave(name_, copy->name, v_.varSubType);
+      copy->label = name_;
       waveform = std::move(copy);
     }
     const int32_t index = t_.value.toInt();
@@ -167,14 +177,38 @@ class Assignment {
   const EvalResultValue& t_;
   EvalResults& value_;
   const EvalResultValue& v_;
-  // The syntax tree's name of the written variable.
+  // The syntax tree's name of the written variable, which is written as a whole (not an element of it).
   const std::string& name_;
+  bool wholeVariable_;
   // Someone reads the assignment's text and value (a statement of a list that gathers none has no reader).
   bool resultRead_;
   std::shared_ptr<EvalResults> results_;
 };
 
+// The variable an assignment writes as a whole; null for an element or anything else.
+const std::string* wholeVariableOf(const TarvAssign& assignment) {
+  const auto* variable = exactly<TarvVariable>(assignment.lhs());
+  return variable != nullptr ? &variable->name : nullptr;
+}
+
 }  // namespace
+
+void detail::writeFailed(Resources& scope, const FrontendLoweringContext& context, const std::string& name) {
+  Resources::Variable* variable = scope.getVariable(name);
+  if (variable == nullptr) return;
+  bool valueless = !variable->initialized;
+  if (variable->type == eWAVE) {
+    const std::string* waveName = variable->value.stringIf();
+    const auto waveform = waveName != nullptr ? context.wavetable->getWaveformByName(*waveName) : nullptr;
+    valueless = !waveform || (!waveform->file && waveform->genFunc.empty());
+  }
+  if (valueless) variable->failed = true;
+}
+
+void detail::assignmentFailed(const TarvAssign& assignment, Resources& scope,
+                              const FrontendLoweringContext& context) {
+  if (const std::string* name = wholeVariableOf(assignment)) writeFailed(scope, context, *name);
+}
 
 std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resources>& scope,
                                                   FrontendLoweringContext& context,
@@ -187,6 +221,7 @@ std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resource
   const auto refuse = [&](VarType valueType) {
     if (t->varType != eNOTYPE) {
       detail::reportError(context, errMsg.format(ErrorMessageT(139), str(valueType), str(t->varType)), -1);
+      detail::assignmentFailed(*this, *scope, context);
     }
     return makeEvalResults();
   };
@@ -195,16 +230,16 @@ std::shared_ptr<EvalResults> TarvAssign::evaluate(const std::shared_ptr<Resource
     return exactly<TarvAssign>(rhs()) != nullptr ? refuse(eNOTYPE) : makeEvalResults();
   }
   // Only a variable or a wave element can be written.
-  const std::string* name = nullptr;
-  if (const auto* variable = exactly<TarvVariable>(lhs())) {
-    name = &variable->name;
-  } else if (const auto* element = exactly<TarvArray>(lhs());
-             element != nullptr && left.arrayElement && element->array() != nullptr) {
+  const std::string* name = wholeVariableOf(*this);
+  const bool whole = name != nullptr;
+  if (!whole) {
+    const auto* element = exactly<TarvArray>(lhs());
+    if (element == nullptr || !left.arrayElement || element->array() == nullptr) {
+      return v->varType != eNOTYPE ? refuse(v->varType) : makeEvalResults();
+    }
     name = &element->array()->name;
-  } else {
-    return v->varType != eNOTYPE ? refuse(v->varType) : makeEvalResults();
   }
-  return Assignment(scope, context, target, *t, right, *v, *name, state.unreadStatement != this).run();
+  return Assignment(scope, context, target, *t, right, *v, *name, whole, state.unreadStatement != this).run();
 }
 
 }  // namespace oxmira

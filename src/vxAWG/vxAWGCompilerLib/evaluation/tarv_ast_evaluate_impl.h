@@ -117,6 +117,13 @@ bool isSurely(const TarvAstNode& node) noexcept {
 void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
                           const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context);
 
+// The failures of the evaluation so far: the errors reported and the reads of variables whose value failed,
+// which stand for the error reported where it failed. A construct compares the counts before and after one
+// of its parts to learn whether that part failed, so that what depends on a failed part fails in silence.
+inline std::size_t failureCount(const FrontendLoweringContext& context) noexcept {
+  return context.messages.errorCount() + context.failedReads;
+}
+
 // An evaluated operand that the operator (or list) may take instructions, values and text out of: a
 // variable or a short integer literal evaluated into the operand itself, with a frame of its own (operands
 // are the most numerous evaluations, and these need no result record); any other node's result, copied
@@ -133,12 +140,18 @@ class Operand {
   EvalResults* operator->() const noexcept { return results_; }
   // The node's result was held elsewhere as well: the operand is a copy of it.
   bool copied() const noexcept { return copied_; }
+  // Its evaluation failed (failureCount grew) and gave no typed value: what takes it fails in silence.
+  bool failed() const noexcept { return failed_; }
 
  private:
+  void evaluate(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                FrontendLoweringContext& context, FrontendLoweringState& state);
+
   std::optional<EvalResults> local_;
   std::shared_ptr<EvalResults> held_;
   EvalResults* results_ = nullptr;
   bool copied_ = false;
+  bool failed_ = false;
 };
 
 // Whether `node` (null: nothing) evaluated in a fresh sub-scope would leave that scope as it was made: no
@@ -248,6 +261,14 @@ inline VarType typeOf(const EvalResults& results) {
   return value != nullptr ? value->varType : eNOTYPE;
 }
 
+// A write of the variable `name` failed (its error reported): a variable it leaves without a value of its
+// own (never given one; a wave variable whose waveform is the one its declaration made, without samples) is
+// marked failed (Resources::Variable::failed), so that its reads fail in silence; one that keeps an earlier
+// value is left as it is.
+void writeFailed(Resources& scope, const FrontendLoweringContext& context, const std::string& name);
+// The same for the variable an assignment writes as a whole (none for an element).
+void assignmentFailed(const TarvAssign& assignment, Resources& scope, const FrontendLoweringContext& context);
+
 // Waveform arithmetic through the generator. A generator's refusal is reported at the current line and
 // gives an empty result; a wave parameter (sub-type arg) is passed through as it is.
 // `function` ("add", "multiply") of the two waveforms.
@@ -274,6 +295,22 @@ void appendJumpIfZero(AsmList& into, const EvalResults& condition, const std::st
                       FrontendLoweringContext& context);
 // Samples of the waveform a wave result names (the wave table's errors pass through).
 int32_t waveformLength(const EvalResults& waveform, FrontendLoweringContext& context);
+
+// The wave table gives back the samples of the waveforms made (or made again) within the innermost call
+// being inlined (since state.waveformFence) that nothing names: no variable of `scope` or of the scopes
+// around it, no return value there, no value of `finished` (the statement just evaluated, or null). Called at
+// the end of a statement or of an unrolled copy of a loop body: statements lie within expressions only as the
+// bodies of called functions, so no other value under way names one of those waveforms.
+void releaseUnnamedWaveforms(const Resources& scope, FrontendLoweringContext& context,
+                             const FrontendLoweringState& state, const EvalResults* finished);
+// The same once the budget is due (a test in line; the walk over the names costs little beside the samples
+// made since the last).
+[[gnu::always_inline]] inline void releaseWaveformsWhenDue(const Resources& scope,
+                                                           FrontendLoweringContext& context,
+                                                           const FrontendLoweringState& state,
+                                                           const EvalResults* finished) {
+  if (context.wavetable->releaseDue()) releaseUnnamedWaveforms(scope, context, state, finished);
+}
 
 }  // namespace detail
 }  // namespace oxmira

@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "vxAWG/vxAWGCompilerLib/common/cancel_poll.h"
 #include "vxAWG/vxAWGCompilerLib/common/compiler_message_collection.h"
@@ -308,6 +310,18 @@ void reportError(FrontendLoweringContext& context, const std::string& text, int 
   context.messages.errorMessage(text, line);
 }
 
+void releaseUnnamedWaveforms(const Resources& scope, FrontendLoweringContext& context,
+                             const FrontendLoweringState& state, const EvalResults* finished) {
+  std::unordered_set<std::string_view> names;
+  scope.collectTexts(names);
+  if (finished != nullptr) {
+    for (const EvalResultValue& value : finished->values) {
+      if (const std::string* text = value.value.stringIf()) names.insert(*text);
+    }
+  }
+  context.wavetable->releaseUnreferenced(names, state.waveformFence);
+}
+
 }  // namespace detail
 
 using detail::EvalFrame;
@@ -362,8 +376,15 @@ void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
       case eNOTYPE:
         // An unknown name, repeated all over a faulty program, is reported without an exception: each
         // throw from deep in a long expression costs as much as the stack below it in instrumented builds.
-        if (!scope->readVariableInto(name, variable.direction, results.values)) {
-          detail::reportError(context, errMsg.format(ErrorMessageT::unknownVariable, name), line);
+        switch (scope->readVariableInto(name, variable.direction, results.values)) {
+          case Resources::ReadOutcome::unknown:
+            detail::reportError(context, errMsg.format(ErrorMessageT::unknownVariable, name), line);
+            break;
+          case Resources::ReadOutcome::failed:
+            ++context.failedReads;
+            break;
+          case Resources::ReadOutcome::read:
+            break;
         }
         break;
       case eVAR:
@@ -400,6 +421,13 @@ void evaluateVariableInto(const TarvVariable& variable, EvalResults& results,
 
 Operand::Operand(const TarvAstNode* node, const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                  FrontendLoweringState& state) {
+  const std::size_t failuresBefore = failureCount(context);
+  evaluate(node, scope, context, state);
+  failed_ = results_ != nullptr && failureCount(context) != failuresBefore && typeOf(*results_) == eNOTYPE;
+}
+
+void Operand::evaluate(const TarvAstNode* node, const std::shared_ptr<Resources>& scope,
+                       FrontendLoweringContext& context, FrontendLoweringState& state) {
   if (node == nullptr) {
     results_ = &local_.emplace();
   } else if (isSurely<TarvVariable>(*node)) {
@@ -454,6 +482,14 @@ std::shared_ptr<EvalResults> TarvOperator::evaluate(const std::shared_ptr<Resour
   detail::Operand left(lhs(), scope, context, state);
   detail::Operand right(rhs(), scope, context, state);
   if (!left || !right) return makeEvalResults();
+  // An operand that failed has had its error: the operator fails in silence, and an assignment leaves the
+  // variable it writes failed as well.
+  if (left.failed() || right.failed()) {
+    if (const auto* assignment = exactly<TarvAssign>(this); assignment != nullptr && right.failed()) {
+      detail::assignmentFailed(*assignment, *scope, context);
+    }
+    return makeEvalResults();
+  }
   return evaluate(scope, context, state, *left, *right);
 }
 
@@ -677,6 +713,7 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
       }
     }
     scope->releaseSubScopesAfter(scopes);
+    detail::releaseWaveformsWhenDue(*scope, context, state, statement.get());
     if (!statement) {
       detail::reportError(context, errMsg.format(ErrorMessageT(18), "statement"), -1);
       break;

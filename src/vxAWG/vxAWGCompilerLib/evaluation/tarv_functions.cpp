@@ -43,13 +43,13 @@ std::string callSignature(const EvalResults* arguments) {
   return fmt::format("({})", fmt::join(types, ", "));
 }
 
-// Whether an argument of a call failed to give its value (an unknown name): an error was reported while the
-// arguments were evaluated and fewer values came out than the program wrote. Such a call is not made, for it
-// would be refused once more, for a missing argument or a signature the program never wrote; an argument
-// that gives a value besides its error still counts.
-bool argumentFailed(const TarvAstNode* argumentNode, const EvalResults* arguments, std::size_t errorsBefore,
+// Whether an argument of a call failed to give its value (an unknown name, a variable whose value failed):
+// a failure was counted while the arguments were evaluated and fewer values came out than the program
+// wrote. Such a call is not made, for it would be refused once more, for a missing argument or a signature
+// the program never wrote; an argument that gives a value besides its error still counts.
+bool argumentFailed(const TarvAstNode* argumentNode, const EvalResults* arguments, std::size_t failuresBefore,
                     const FrontendLoweringContext& context) {
-  if (argumentNode == nullptr || context.messages.errorCount() == errorsBefore) return false;
+  if (argumentNode == nullptr || detail::failureCount(context) == failuresBefore) return false;
   const std::size_t given = arguments != nullptr ? arguments->values.size() : 0;
   return given < argumentNode->getListElements().size();
 }
@@ -100,11 +100,16 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
   ScopeExit dropLabel([&] {
     if (state_.returnLabels.size() >= depth) state_.returnLabels.resize(depth - 1);
   });
+  // The values of the calls around this one may name the waveforms made so far; only those made (or made
+  // again) from here on may be given back while it is evaluated.
+  const uint64_t outerFence = state_.waveformFence;
+  state_.waveformFence = context_.wavetable->chargeMark();
+  ScopeExit restoreFence([&] { state_.waveformFence = outerFence; });
   const TarvAstNode* argumentNode = call_.arguments();
-  const std::size_t errorsBefore = context_.messages.errorCount();
+  const std::size_t failuresBefore = detail::failureCount(context_);
   const std::shared_ptr<EvalResults> arguments =
       argumentNode != nullptr ? argumentNode->evaluate(scope_, context_, state_) : nullptr;
-  if (argumentFailed(argumentNode, arguments.get(), errorsBefore, context_)) return own;
+  if (argumentFailed(argumentNode, arguments.get(), failuresBefore, context_)) return own;
   const std::string signature = callSignature(arguments.get());
   const std::shared_ptr<Resources::Function> function = scope_->getFunction(name_, signature);
   if (!function) {
@@ -221,6 +226,7 @@ bool Inlining::bind(const Resources::Variable& parameter, const EvalResultValue&
       case eWAVE:
         if (argument.varType != eWAVE) return refuse("wave");
         functionScope_->updateWave(parameter.name, argument.value.toString(), argument.varSubType);
+        context_.wavetable->setLabel(argument.value.toString(), parameter.name);
         break;
       case eCVAR:
         if (!isCompileTimeNumber(argument.varType)) return refuse("const");
@@ -269,12 +275,12 @@ void callBuiltIn(const TarvFunctionCall& call, const std::string& name, const st
   std::optional<SubScope> argumentScope;
   if (!detail::needsNoScopeOfItsOwn(argumentNode)) argumentScope.emplace(*scope, name);
   std::optional<detail::Operand> evaluated;
-  const std::size_t errorsBefore = context.messages.errorCount();
+  const std::size_t failuresBefore = detail::failureCount(context);
   if (argumentNode != nullptr) {
     evaluated.emplace(argumentNode, argumentScope ? argumentScope->get() : scope, context, state);
   }
   EvalResults* arguments = evaluated && *evaluated ? &**evaluated : nullptr;
-  if (argumentFailed(argumentNode, arguments, errorsBefore, context)) return;
+  if (argumentFailed(argumentNode, arguments, failuresBefore, context)) return;
   if (arguments != nullptr) detail::takeInstructions(results.asmList, *evaluated, context);
   static const EvalValues none;
   std::shared_ptr<EvalResults> library;

@@ -99,11 +99,15 @@ class RepeatedWork {
 // to the unroll limit (and, through its evaluations and instructions, to the compilation's bounds).
 class Unrolling {
  public:
-  Unrolling(FrontendLoweringContext& context, FrontendLoweringState& state) : context_(context), work_(state) {}
+  // `scope`: the one the expansions are evaluated in (each in a sub-scope of it, or in it).
+  Unrolling(const Resources& scope, FrontendLoweringContext& context, FrontendLoweringState& state)
+      : scope_(scope), context_(context), state_(state), work_(state) {}
 
-  // Appends one expansion; true when it ended in a return, whose value becomes the loop's.
+  // Appends one expansion; true when it ended in a return, whose value becomes the loop's. The waveforms the
+  // expansions made that nothing names any more are given back once due.
   bool add(EvalResults& results, const std::shared_ptr<EvalResults>& expansion) {
     if (expansion) detail::takeInstructions(results.asmList, expansion, context_);
+    detail::releaseWaveformsWhenDue(scope_, context_, state_, expansion.get());
     last_ = expansion;
     if (!expansion) return false;
     // Every expansion's nodes join the chain, also after an expansion that had none.
@@ -128,7 +132,9 @@ class Unrolling {
   }
 
  private:
+  const Resources& scope_;
   FrontendLoweringContext& context_;
+  const FrontendLoweringState& state_;
   RepeatedWork work_;
   std::shared_ptr<EvalResults> last_;
   detail::NodeChain nodes_;
@@ -319,7 +325,7 @@ std::shared_ptr<EvalResults> TarvForLoop::evaluate(const std::shared_ptr<Resourc
     unrollScope = scope->createSubScope("for");
     if (init() != nullptr) init()->evaluate(unrollScope, context, state);
   }
-  Unrolling unrolling(context, state);
+  Unrolling unrolling(*unrollScope, context, state);
   const bool scopeless = detail::needsNoScopeOfItsOwn(body());
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toDouble() == 0) {
@@ -383,7 +389,7 @@ std::shared_ptr<EvalResults> TarvWhileLoop::evaluate(const std::shared_ptr<Resou
     return std::move(frame.results);
   }
 
-  Unrolling unrolling(context, state);
+  Unrolling unrolling(*loopScope, context, state);
   const bool scopeless = detail::needsNoScopeOfItsOwn(body());
   for (int64_t n = 0;; ++n) {
     if (lastValue(*condition).toInt() == 0) {
@@ -429,7 +435,7 @@ std::shared_ptr<EvalResults> TarvDoWhile::evaluate(const std::shared_ptr<Resourc
   const bool unrolled = unrolls(*condition);
   if (!unrolled) loopScope->setState(Resources::Loop);
   std::optional<Unrolling> unrolling;
-  if (unrolled) unrolling.emplace(context, state);
+  if (unrolled) unrolling.emplace(*loopScope, context, state);
   const std::shared_ptr<EvalResults> first =
       detail::evaluateInScopeFor(body(), loopScope, "dowhile-body", context, state);
   if (first) detail::takeInstructions(results.asmList, first, context);
@@ -544,7 +550,7 @@ std::shared_ptr<EvalResults> TarvRepeat::evaluate(const std::shared_ptr<Resource
 
   if (unrolled) {
     const bool scopeless = detail::needsNoScopeOfItsOwn(body());
-    Unrolling unrolling(context, state);
+    Unrolling unrolling(*loopScope, context, state);
     for (int32_t n = 0; n < times; ++n) {
       if (n > 0 && !unrolling.mayContinue(n)) return std::move(frame.results);
       const std::shared_ptr<EvalResults> expansion =

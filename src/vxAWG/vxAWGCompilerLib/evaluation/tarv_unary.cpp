@@ -17,12 +17,14 @@ using detail::isCompileTimeNumber;
 using detail::single;
 
 // The frame of negation, complement and not: `work` gets the operand's result with exactly one value and
-// answers the operator's result, or null when the type is refused (`message` with the type's name).
+// answers the operator's result, or null when the type is refused (`message` with the type's name). An
+// operand that failed without a value (its error reported) fails the operator in silence.
 template <class Work>
 std::shared_ptr<EvalResults> unary(const TarvAstNode& node, const TarvAstNode* operand, ErrorMessageT message,
                                    const std::shared_ptr<Resources>& scope, FrontendLoweringContext& context,
                                    FrontendLoweringState& state, Work work) {
   EvalFrame frame(node, context, state);
+  const std::size_t failuresBefore = detail::failureCount(context);
   const std::shared_ptr<EvalResults> result = operand != nullptr ? operand->evaluate(scope, context, state) : nullptr;
   if (!result) {
     detail::reportError(context, errMsg.format(message, str(eSUBNONE)), -1);
@@ -30,7 +32,9 @@ std::shared_ptr<EvalResults> unary(const TarvAstNode& node, const TarvAstNode* o
   }
   const EvalResultValue* value = single(*result);
   if (value == nullptr) {
-    detail::reportError(context, errMsg.format(message, str(eNOTYPE)), -1);
+    if (detail::failureCount(context) == failuresBefore) {
+      detail::reportError(context, errMsg.format(message, str(eNOTYPE)), -1);
+    }
     return result;
   }
   const VarType type = value->varType;

@@ -62,6 +62,9 @@ struct FrontendLoweringContext {
   std::size_t maxInstructions = kMaxProgramInstructions;
   // Counts every evaluation (null: never cancelled); its cancellation ends the lowering with its exception.
   CancelPoll* cancel = nullptr;
+  // Reads of variables whose value failed where it was given (its error reported there): each stands for
+  // that error, so that what the read would have made fails in silence (detail::failureCount).
+  std::size_t failedReads = 0;
   // The statement list whose text and values nobody reads (the program's root, unless asked for them): it
   // does not gather its statements' texts and values.
   const TarvAstNode* listWithoutText = nullptr;
@@ -95,6 +98,10 @@ struct FrontendLoweringState {
   // User-function bodies being inlined, and those inlined so far.
   int32_t inliningDepth = 0;
   int64_t inlinedCalls = 0;
+  // The wave table's charge mark when the innermost call being inlined began (0 outside every call): values
+  // of the calls around it may name waveforms counted before, so that only those counted since may be given
+  // back while its body is evaluated.
+  uint64_t waveformFence = 0;
   // Evaluations made within unrolled loops, repeat trials and inlined bodies so far.
   int64_t repeatedEvaluations = 0;
   // The statement being evaluated whose own text and values nobody reads (one of a list that gathers

@@ -307,6 +307,7 @@ void storeUnlessFrozen(Resources::Variable& variable, Value value, VarSubType su
     variable.subType = subType;
   }
   variable.initialized = true;
+  variable.failed = false;
 }
 
 }  // namespace
@@ -317,6 +318,7 @@ void Resources::updateVar(const std::string& name) {
     throwResources(ErrorMessageT::cantWriteTo, str(eVAR), str(variable.type));
   }
   variable.initialized = true;
+  variable.failed = false;
 }
 
 void Resources::updateString(const std::string& name, const std::string& text, VarSubType subType) {
@@ -415,9 +417,12 @@ void Resources::checkVar(const std::string& name) {
   checkVarVariable(getVariable(name), name);
 }
 
-bool Resources::readVariableInto(const std::string& name, EDirection direction, EvalValues& into) {
+Resources::ReadOutcome Resources::readVariableInto(const std::string& name, EDirection direction,
+                                                   EvalValues& into) {
   Variable* variable = getVariable(name);
-  if (variable == nullptr) return false;
+  if (variable == nullptr) return ReadOutcome::unknown;
+  // The target of a write (eIN) is read as usual: the write may give it its value.
+  if (variable->failed && direction != eIN) return ReadOutcome::failed;
   switch (variable->type) {
     case eVAR:
       if (direction != eIN && !valuesFrozen) checkVarVariable(variable, name);
@@ -438,7 +443,7 @@ bool Resources::readVariableInto(const std::string& name, EDirection direction, 
     default:
       break;
   }
-  return true;
+  return ReadOutcome::read;
 }
 
 std::optional<EvalResultValue> Resources::readVariable(const std::string& name, EDirection direction) {
@@ -455,6 +460,17 @@ std::optional<EvalResultValue> Resources::readVariable(const std::string& name, 
       return readAs(*variable, name, direction, variable->type);
     default:
       return EvalResultValue{};
+  }
+}
+
+void Resources::collectTexts(std::unordered_set<std::string_view>& into) const {
+  for (const Resources* scope = this; scope != nullptr; scope = scope->parentView_) {
+    if (scope->variables_) {
+      for (const Variable& variable : *scope->variables_) {
+        if (const std::string* text = variable.value.stringIf()) into.insert(*text);
+      }
+    }
+    if (const std::string* text = scope->returnValue_.stringIf()) into.insert(*text);
   }
 }
 

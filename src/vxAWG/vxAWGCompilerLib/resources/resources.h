@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/common/compile_arena.h"
@@ -50,6 +51,9 @@ class Resources : public std::enable_shared_from_this<Resources> {
     bool initialized = false;
     // Set by every lookup that passes a scope whose values are frozen; writes then keep the value.
     bool frozen = false;
+    // The write that was to give it its first value failed, and the failure was reported there: a read
+    // gives no value and no error of its own (one error per mistake). A write that succeeds clears it.
+    bool failed = false;
   };
 
   class Function;
@@ -135,8 +139,10 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // (getRegister) after checkVar's check unless `direction` is eIN or this scope's values are frozen.
   // A variable of any other type (none is declared) gives a value without a type.
   std::optional<EvalResultValue> readVariable(const std::string& name, EDirection direction);
-  // The same read appended to `into` (nothing for a value without a type); false for an unknown name.
-  bool readVariableInto(const std::string& name, EDirection direction, EvalValues& into);
+  // The same read appended to `into` (nothing for a value without a type, or, unless it is the target of a
+  // write (eIN), for a variable whose value failed, which is read without a check).
+  enum class ReadOutcome { unknown, read, failed };
+  ReadOutcome readVariableInto(const std::string& name, EDirection direction, EvalValues& into);
   bool constIsSet(const std::string& name);
 
   // The next register number of the calling thread (never 0).
@@ -175,6 +181,11 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // as newLabel would have made it then.
   static int32_t newLabelNumber();
   static std::string labelName(std::string_view prefix, int32_t number);
+
+  // Adds to `into` the texts this scope and the scopes around it hold (their variables' values and return
+  // values), among them the names of the waveforms their wave variables refer to; the views last while the
+  // variables keep their values.
+  void collectTexts(std::unordered_set<std::string_view>& into) const;
 
   // Listings for debugging; the predefined constants are left out.
   std::string toString() const;

@@ -7,16 +7,19 @@ namespace oxmira {
 void ParserContext::reset() {
   inComment_ = inLineComment_ = inBlockComment_ = syntaxError_ = heldBack_ = false;
   lineNumber_ = 1;
+  lastTokenLine_ = 0;
+  lastTokenText_.clear();
 }
 
-void ParserContext::raiseError(const std::string& message) const {
+void ParserContext::raiseError(const std::string& message, int line) const {
+  const int at = line > 0 ? line : lineNumber_;
   if (muted_) {
     heldBack_ = true;
   } else if (errorCallback_) {
-    errorCallback_(lineNumber_, message);
+    errorCallback_(at, message);
   } else {
     logging::detail::LogRecord(logging::Severity::warning)
-        << "Line " << lineNumber_ << ": Warning not tracked: " << message;
+        << "Line " << at << ": Warning not tracked: " << message;
   }
 }
 
@@ -41,7 +44,7 @@ void ParserContext::endBlockComment() {
 }  // namespace oxmira
 
 void tarv_error(oxmira::TarvParserContext* context, oxmira::Expression** /*result*/, void* /*scanner*/,
-                const char* message) {
-  context->raiseError(std::string(message));
+                const char* message, int line) {
+  context->raiseError(std::string(message), line);
   context->setSyntaxError();
 }

@@ -8,6 +8,7 @@
 // `ParserContext` holds the behaviour; the Tarv parser's context and the assembler's context are both
 // made of it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,9 +26,10 @@ class ParserContext {
   // Clears the comment and syntax-error flags and starts again at line 1; the callback stays.
   void reset();
   void setErrorCallback(ErrorCallback callback) { errorCallback_ = std::move(callback); }
-  // Hands the message with the current line to the callback or, without one, to the log as a warning
-  // ("Line <n>: Warning not tracked: <message>"); while muted it only notes that there was one.
-  void raiseError(const std::string& message) const;
+  // Hands the message with the current line (or `line`, when positive) to the callback or, without one, to
+  // the log as a warning ("Line <n>: Warning not tracked: <message>"); while muted it only notes that there
+  // was one.
+  void raiseError(const std::string& message, int line = -1) const;
   // A muted context holds its messages back: a parse that may be repeated raises them only the second
   // time. reset() leaves the setting and clears the note.
   void setMuted(bool muted) noexcept { muted_ = muted; }
@@ -50,6 +52,16 @@ class ParserContext {
   void setSyntaxError() noexcept { syntaxError_ = true; }
   bool hadSyntaxError() const noexcept { return syntaxError_; }
 
+  // The last token the scanner gave its parser (the end of the input aside), at the current line: its text
+  // and line, by which a syntax error names it and places an unexpected end.
+  void noteToken(const char* text, std::size_t length) {
+    lastTokenText_.assign(text, length);
+    lastTokenLine_ = lineNumber_;
+  }
+  const std::string& lastTokenText() const noexcept { return lastTokenText_; }
+  // The current line before any token.
+  int lastTokenLine() const noexcept { return lastTokenLine_ > 0 ? lastTokenLine_ : lineNumber_; }
+
  private:
   bool inComment_ = false;
   bool inLineComment_ = false;
@@ -58,6 +70,8 @@ class ParserContext {
   bool muted_ = false;
   mutable bool heldBack_ = false;
   int32_t lineNumber_ = 1;
+  int32_t lastTokenLine_ = 0;
+  std::string lastTokenText_;
   ErrorCallback errorCallback_;
 };
 
@@ -78,7 +92,8 @@ class TarvParserContext : public ParserContext {
 
 }  // namespace oxmira
 
-// The Tarv parser's error report: raises the message and sets the syntax-error flag. This is the only
-// place that sets the flag; `result` and `scanner` are not used.
+// The Tarv parser's error report: raises the message (at the current line, or `line` when positive) and
+// sets the syntax-error flag. This is the only place that sets the flag; `result` and `scanner` are not
+// used.
 void tarv_error(oxmira::TarvParserContext* context, oxmira::Expression** result, void* scanner,
-                const char* message);
+                const char* message, int line = -1);

@@ -15,7 +15,8 @@ int tarv_lex(TARV_STYPE* value, void* scanner);
 int tarv_parse(oxmira::TarvParserContext* ctx, oxmira::Expression** result, void* scanner);
 
 namespace oxmira {
-// Display names of the terminal symbols in symbol order, as syntax-error messages print them.
+// The grammar's names of the terminal symbols in symbol order ("$end", "IDENTIFIER", "KW_WHILE", "'('");
+// syntax-error messages name them in the program's words instead.
 std::vector<std::string> tarvTerminalNames();
 }  // namespace oxmira
 }
@@ -23,6 +24,7 @@ std::vector<std::string> tarvTerminalNames();
 %code {
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/syntax/expression.h"
@@ -391,8 +393,7 @@ function_definition
 
 namespace {
 
-// The names syntax-error messages print; the parser generator's own names for the end of the input and
-// for an unknown token differ from them.
+// The grammar's names of the terminals: its own for the end of the input and for an unknown token.
 const char* terminalName(yysymbol_kind_t symbol) {
   switch (symbol) {
     case YYSYMBOL_YYEOF:
@@ -404,24 +405,128 @@ const char* terminalName(yysymbol_kind_t symbol) {
   }
 }
 
+// A terminal as a program writes it ("'while'", "'<='"), or, for the three that stand for what the program
+// wrote and for the end, its kind ("name"); null for a single character, whose grammar name quotes it.
+const char* terminalWords(yysymbol_kind_t symbol) {
+  switch (symbol) {
+    case YYSYMBOL_YYEOF: return "end of the program";
+    case YYSYMBOL_IDENTIFIER: return "name";
+    case YYSYMBOL_CONSTANT: return "number";
+    case YYSYMBOL_STRING_LITERAL: return "string";
+    case YYSYMBOL_INC_OP: return "'++'";
+    case YYSYMBOL_DEC_OP: return "'--'";
+    case YYSYMBOL_LSH_OP: return "'<<'";
+    case YYSYMBOL_RSH_OP: return "'>>'";
+    case YYSYMBOL_LE_OP: return "'<='";
+    case YYSYMBOL_GE_OP: return "'>='";
+    case YYSYMBOL_EQ_OP: return "'=='";
+    case YYSYMBOL_NE_OP: return "'!='";
+    case YYSYMBOL_AND_OP: return "'&&'";
+    case YYSYMBOL_OR_OP: return "'||'";
+    case YYSYMBOL_MUL_ASSIGN: return "'*='";
+    case YYSYMBOL_DIV_ASSIGN: return "'/='";
+    case YYSYMBOL_MOD_ASSIGN: return "'%='";
+    case YYSYMBOL_ADD_ASSIGN: return "'+='";
+    case YYSYMBOL_SUB_ASSIGN: return "'-='";
+    case YYSYMBOL_LSH_ASSIGN: return "'<<='";
+    case YYSYMBOL_RSH_ASSIGN: return "'>>='";
+    case YYSYMBOL_AND_ASSIGN: return "'&='";
+    case YYSYMBOL_XOR_ASSIGN: return "'^='";
+    case YYSYMBOL_OR_ASSIGN: return "'|='";
+    case YYSYMBOL_KW_CONST: return "'const'";
+    case YYSYMBOL_KW_CVAR: return "'cvar'";
+    case YYSYMBOL_KW_STRING: return "'string'";
+    case YYSYMBOL_KW_VAR: return "'var'";
+    case YYSYMBOL_KW_VOID: return "'void'";
+    case YYSYMBOL_KW_WAVE: return "'wave'";
+    case YYSYMBOL_KW_CASE: return "'case'";
+    case YYSYMBOL_KW_DEFAULT: return "'default'";
+    case YYSYMBOL_KW_IF: return "'if'";
+    case YYSYMBOL_KW_ELSE: return "'else'";
+    case YYSYMBOL_KW_SWITCH: return "'switch'";
+    case YYSYMBOL_KW_WHILE: return "'while'";
+    case YYSYMBOL_KW_DO: return "'do'";
+    case YYSYMBOL_KW_FOR: return "'for'";
+    case YYSYMBOL_KW_CONTINUE: return "'continue'";
+    case YYSYMBOL_KW_BREAK: return "'break'";
+    case YYSYMBOL_KW_RETURN: return "'return'";
+    case YYSYMBOL_KW_REPEAT: return "'repeat'";
+    default: return nullptr;
+  }
+}
+
+// The longest text of a token a message quotes; a longer one is cut short with "...".
+constexpr std::size_t kQuotedToken = 32;
+
+// `before`, the token's text (cut short with "..." beyond kQuotedToken) and `after`.
+std::string withToken(const char* before, const std::string& text, const char* after) {
+  std::string words(before);
+  words.append(text, 0, kQuotedToken);
+  if (text.size() > kQuotedToken) words.append("...");
+  words.append(after);
+  return words;
+}
+
+// The token a syntax error did not expect, in the program's words: a name, number or string with its text
+// ("name 'y'", "number 1e3", "string \"a\""), a character the language has no token for as it is written.
+std::string unexpectedWords(yysymbol_kind_t symbol, const std::string& text) {
+  switch (symbol) {
+    case YYSYMBOL_IDENTIFIER:
+      return withToken("name '", text, "'");
+    case YYSYMBOL_CONSTANT:
+      return withToken("number ", text, "");
+    case YYSYMBOL_STRING_LITERAL:
+      return withToken("string ", text, "");
+    case YYSYMBOL_YYUNDEF:
+      return withToken("'", text, "'");
+    default:
+      break;
+  }
+  const char* words = terminalWords(symbol);
+  return words != nullptr ? words : terminalName(symbol);
+}
+
+// A token a syntax error expected: "a name", "a number", "a string", or as the program writes it.
+std::string expectedWords(yysymbol_kind_t symbol) {
+  const char* words = terminalWords(symbol);
+  if (words == nullptr) return terminalName(symbol);
+  const bool kind =
+      symbol == YYSYMBOL_IDENTIFIER || symbol == YYSYMBOL_CONSTANT || symbol == YYSYMBOL_STRING_LITERAL;
+  return withToken(kind ? "a " : "", words, "");
+}
+
 }  // namespace
 
-// "syntax error, unexpected X", followed by ", expecting A or B ..." when one to four tokens could follow.
+// "syntax error, unexpected X", followed by ", expecting A or B ..." when one to four tokens could follow (or
+// "'}'" for an end within a block), in the program's words. An unexpected end is reported at the line of the
+// program's last token, where what it lacks belongs (the line a final newline opens holds nothing).
 static int yyreport_syntax_error(const yypcontext_t* parseContext, oxmira::TarvParserContext* ctx,
                                  oxmira::Expression** result, void* scanner) {
   constexpr int kMostExpected = 4;
   yysymbol_kind_t expected[kMostExpected];
-  const int count = yypcontext_expected_tokens(parseContext, expected, kMostExpected);
+  int count = yypcontext_expected_tokens(parseContext, expected, kMostExpected);
   if (count < 0) {
     return count;
   }
+  const yysymbol_kind_t unexpected = yypcontext_token(parseContext);
+  // The end within a block, which could go on with many tokens: the one that closes it is what it lacks.
+  if (count == 0 && unexpected == YYSYMBOL_YYEOF) {
+    yysymbol_kind_t all[YYNTOKENS];
+    const int allCount = yypcontext_expected_tokens(parseContext, all, YYNTOKENS);
+    for (int i = 0; i < allCount; ++i) {
+      if (std::string_view(yysymbol_name(all[i])) == "'}'") {
+        expected[0] = all[i];
+        count = 1;
+      }
+    }
+  }
   std::string message = "syntax error, unexpected ";
-  message += terminalName(yypcontext_token(parseContext));
+  message += unexpectedWords(unexpected, ctx->lastTokenText());
   for (int i = 0; i < count; ++i) {
     message += i == 0 ? ", expecting " : " or ";
-    message += terminalName(expected[i]);
+    message += expectedWords(expected[i]);
   }
-  tarv_error(ctx, result, scanner, message.c_str());
+  tarv_error(ctx, result, scanner, message.c_str(), unexpected == YYSYMBOL_YYEOF ? ctx->lastTokenLine() : -1);
   return 0;
 }
 

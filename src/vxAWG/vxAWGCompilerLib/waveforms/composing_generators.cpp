@@ -102,7 +102,7 @@ Signal WaveformGenerator::join(const std::vector<Value>& arguments) {
       composing_detail::resizeLayout(layout, channels);
     } else if (channels != 0 && signal.channels != channels) {
       throw refusedArgument(
-          errMsg.format(ErrorMessageT(231), function, waveform->name, signal.channels, channels),
+          errMsg.format(ErrorMessageT(231), function, waveform->shownName(), signal.channels, channels),
           static_cast<std::size_t>(position));
     }
     composing_detail::orInto(layout, signal.markerBits);
@@ -165,7 +165,7 @@ Signal WaveformGenerator::combine(const std::vector<Value>& arguments, const std
       composing_detail::resizeLayout(layout, channels);
     } else if (signal.channels != channels) {
       throw refusedArgument(
-          errMsg.format(ErrorMessageT(231), function, waveform->name, signal.channels, channels),
+          errMsg.format(ErrorMessageT(231), function, waveform->shownName(), signal.channels, channels),
           static_cast<std::size_t>(position));
     }
     composing_detail::orInto(layout, signal.markerBits);

@@ -1,5 +1,7 @@
 #include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -89,6 +91,13 @@ std::shared_ptr<WaveformFront> WaveformGenerator::getOrCreateWaveform(const std:
   if (!wavetable_) throw refusedArgument(errMsg.format(ErrorMessageT(218), function), 0);
   if (!alwaysNew_.contains(function)) {
     if (auto earlier = wavetable_->getWaveformByFunDescr(function, arguments)) {
+      // Given back as nothing referred to it: the same call makes the same samples again, under the name
+      // the waveforms made from it name.
+      if (earlier->released) {
+        Signal signal = generate(arguments);
+        sampleCancel_.done(signal.samples.size());
+        wavetable_->restore(earlier, std::move(signal));
+      }
       ++earlier->usageCount;
       return earlier;
     }
@@ -207,8 +216,21 @@ std::shared_ptr<WaveformFront> WaveformGenerator::readWave(const Value& value, c
     throw refusedArgument(errMsg.format(ErrorMessageT(90), function, name),
                           static_cast<std::size_t>(position));
   }
+  if (waveform->released) remake(waveform);
   wavetable_->loadWaveform(waveform);
   return waveform;
+}
+
+void WaveformGenerator::remake(const std::shared_ptr<WaveformFront>& waveform) const {
+  // Only a waveform no name refers to is released, and a value names it only while the statement that made
+  // it is evaluated, before any is; so none is read again by name. Should one be, its call makes it again
+  // where it makes the same samples (any but a random one or one changed by element since).
+  const auto generator = generators_.find(waveform->genFunc);
+  if (generator == generators_.end() || alwaysNew_.contains(waveform->genFunc) || waveform->modified) {
+    throw WaveformGeneratorException(
+        fmt::format("Internal compiler error: the samples of waveform {} were given back", waveform->name));
+  }
+  wavetable_->restore(waveform, generator->second(waveform->funArgs));
 }
 
 }  // namespace oxmira

@@ -1,8 +1,9 @@
 #pragma once
 // The waveform-generating functions of the Tarv language ("sine", "gauss", "join", ...), evaluated at compile
 // time into waveforms of the front-end wave table. A call identical to an earlier one (same function, equal
-// arguments) hands out the earlier waveform again, with its use count raised, except for the functions whose
-// every call must make a fresh waveform (random content, placeholders).
+// arguments) hands out the earlier waveform again, with its use count raised (its samples made again when
+// the table gave them back), except for the functions whose every call must make a fresh waveform (random
+// content, placeholders).
 //
 // Arguments are positional `Value`s: waveforms by name (string values), numbers otherwise; angles in radians,
 // frequencies in cycles per sample, positions and lengths in samples. Each generator checks its arguments
@@ -123,8 +124,8 @@ class WaveformGenerator {
   // readDouble; a magnitude above 1.0 warns (message 84) and is kept.
   double readDoubleAmplitude(const Value& value, const std::string& argument,
                              const std::string& function) const;
-  // The named waveform, its samples read if it comes from a file: a value that is no name is message 86, a
-  // name the table lacks message 90.
+  // The named waveform, its samples read if it comes from a file (or made again if they were given back): a
+  // value that is no name is message 86, a name the table lacks message 90.
   std::shared_ptr<WaveformFront> readWave(const Value& value, const std::string& argument, int32_t position,
                                           const std::string& function) const;
   // The first arguments of a generator whose long form has an amplitude second and one argument more than the
@@ -140,6 +141,8 @@ class WaveformGenerator {
 
  private:
   void warn(const std::string& text) const;
+  // Makes the samples of a released waveform again by its own call.
+  void remake(const std::shared_ptr<WaveformFront>& waveform) const;
   // Refuses (message 96, positive overflow, naming `argument`) a result beyond kMaxGeneratedSamples.
   static void checkSize(uint64_t frames, uint64_t channels, const std::string& argument, int32_t position,
                         const std::string& function);

@@ -46,6 +46,39 @@ TEST(TarvAssignment, RefusesPairingsOfTypes) {
   });
 }
 
+// A write that fails leaves a variable without a value of its own failed: its reads, and the operators,
+// assignments and calls that take what they give, fail in silence, so that the mistake is reported once. A
+// variable that keeps an earlier value, or that a later write gives one, is read as usual, and a waveform
+// declared and never given samples is still refused where it is read.
+TEST(TarvAssignment, AWriteThatFailsIsItsOneError) {
+  const LineMessage unknown{1, "calling unknown function 'guass'"};
+  struct Row {
+    std::string program;
+    std::vector<LineMessage> messages;
+  };
+  for (const Row& row : {
+           Row{"wave w = guass(1000, 500, 100);\nplayWave(w);", {unknown}},
+           Row{"wave w = gauss(1000);\nplayWave(w);",
+               {{1, "function 'gauss' expects 3 argument(s), 1 argument(s) given"}}},
+           Row{"wave w = gauss(-1000, 500, 100);\nplayWave(w);",
+               {{1, "argument 1 (length) of gauss must be positive"}}},
+           Row{"wave w = \"nosuchfile\";\nplayWave(w);",
+               {{1, "no waveform with the name 'nosuchfile' found"}}},
+           Row{"wave v = nope * 0.5;\nplayWave(v);", {{1, "tried to access unknown variable 'nope'"}}},
+           Row{"var x = guass(1);\nvar y = x + 1;\nsetUserReg(0, y);", {unknown}},
+           Row{"wave w = guass(1);\nwave v = -(w * 0.5);\nw += ones(32);\nplayWave(add(v, w));", {unknown}},
+           Row{"void f(wave x) {\n  playWave(x);\n}\nwave w = guass(1);\nf(w);", {{4, unknown.second}}},
+           Row{"wave w = guass(1);\nw = zeros(64);\nplayWave(w);\nplayWave(nope);",
+               {unknown, {4, "tried to access unknown variable 'nope'"}}},
+           Row{"wave w = zeros(64);\nw = guass(1);\nplayWave(w);\nplayWave(nope);",
+               {{2, unknown.second}, {4, "tried to access unknown variable 'nope'"}}},
+           Row{"wave w;\nplayWave(w);", {{2, "tried to access uninitialized waveform"}}},
+       }) {
+    SCOPED_TRACE(row.program);
+    EXPECT_EQ(evaluateProgram(row.program).messages, row.messages);
+  }
+}
+
 TEST(TarvAssignment, ClampsAVarConstantBeyond32BitsWithAWarning) {
   const Evaluated evaluated = evaluateProgram("var x = 5000000000;");
   EXPECT_FALSE(evaluated.failed);

@@ -91,40 +91,100 @@ TEST(WaveformsInPrograms, TwoCompilersAtOnceKeepToTheirOwn) {
   }
 }
 
-// Every waveform a compilation makes, and every copy, counts its samples of all channels (a placeholder by
-// its shape) against the budget; the first one past it ends the compilation at its line, with the bound's one
-// message. Waveforms reused by an identical call count once, and every compilation has a budget of its own.
+// A message names a waveform as the program does: by the variable first bound to it, a temporary by the
+// call that made it.
+TEST(WaveformsInPrograms, MessagesNameAWaveformByTheProgramsName) {
+  const std::string aligned =
+      "' size 1000 is not aligned to 16 samples and will be zero-extended to 1008 samples";
+  struct Row {
+    std::string program;
+    LineMessage message;
+  };
+  for (const Row& row : {
+           Row{"wave w = gauss(1000, 500, 100);\nplayWave(w);", {2, "waveform 'w" + aligned}},
+           Row{"wave a = gauss(1000, 500, 100);\nwave b = a;\nplayWave(b);", {3, "waveform 'a" + aligned}},
+           Row{"playWave(gauss(1000, 500, 100));", {1, "waveform 'gauss(1000, 500, 100)" + aligned}},
+           Row{"wave tiny = ones(20);\nplayWave(tiny);",
+               {2,
+                "waveform 'tiny' size 20 is below the minimal waveform length and will be zero-extended to "
+                "32 "
+                "samples"}},
+       }) {
+    SCOPED_TRACE(row.program);
+    EXPECT_EQ(evaluateProgram(row.program).messages, std::vector<LineMessage>{row.message});
+  }
+}
+
+// Every waveform a compilation holds, and every copy, counts its samples of all channels (a placeholder by
+// its shape) against the budget, for as long as something refers to it: a temporary that no name refers to
+// any more is given back at the end of its statement (once the count grew by a sixteenth of the budget). The
+// first waveform past the budget ends the compilation at its line with the bound's one message, which names
+// it and the largest waveforms held by the program's names. Waveforms reused by an identical call count once,
+// and every compilation has a budget of its own.
 TEST(WaveformsInPrograms, TheSamplesOfACompilationsWaveformsStayWithinItsBudget) {
   constexpr uint64_t kBudget = 1024;
   struct Row {
     const char* name;
     std::string program;
-    // The line the bound ends the compilation at; 0: it compiles.
-    int line;
+    // The line the bound ends the compilation at (0: it compiles), the waveform being made and its samples,
+    // and the largest held.
+    int line = 0;
+    std::string making = {};
+    uint64_t samples = 0;
+    std::string held = {};
   };
   const Row rows[] = {
-      {"up to the budget", "wave a = ones(640);\nwave b = zeros(384);\nplayWave(a);\nplayWave(b);\n", 0},
-      {"past the budget", "wave a = ones(640);\nwave b = zeros(400);\nplayWave(a);\n", 2},
-      {"an identical call reuses", "wave a = ones(640);\nwave b = ones(640);\nplayWave(b);\n", 0},
-      {"waveform arithmetic", "wave a = ones(400) * 0.5;\nwave b = add(a, a);\nplayWave(b);\n", 2},
-      {"a copy for an element", "wave a = ones(640);\nwave b = ones(640);\nb[0] = 0.5;\nplayWave(b);\n", 3},
-      {"a placeholder by its shape", "wave p = placeholder(1040);\nplayWave(zeros(64));\n", 1},
-      {"all channels of a merge", "wave a = ones(320);\nwave b = zeros(320);\nplayWave(1, a, 2, b);\n", 3},
+      {"up to the budget", "wave a = ones(640);\nwave b = zeros(384);\nplayWave(a);\nplayWave(b);\n"},
+      {"past the budget", "wave a = ones(640);\nwave b = zeros(400);\nplayWave(a);\n", 2,
+       "a new one made by zeros", 400, "a (640 samples)"},
+      {"an identical call reuses", "wave a = ones(640);\nwave b = ones(640);\nplayWave(b);\n"},
+      // ones(400) goes once the first line is over; the scaled one, a, stays.
+      {"what the names hold, not the temporaries",
+       "wave a = ones(400) * 0.5;\nwave b = add(a, a);\nwave c = b * 0.5;\nplayWave(c);\n", 3,
+       "a new one made by scale", 400, "a (400 samples) and b (400 samples)"},
+      {"a copy for an element", "wave a = ones(640);\nwave b = ones(640);\nb[0] = 0.5;\nplayWave(b);\n", 3,
+       "a copy of a", 640, "a (640 samples)"},
+      {"a placeholder by its shape", "wave p = placeholder(1040);\nplayWave(zeros(64));\n", 1,
+       "a new one made by placeholder", 1040, "none"},
+      {"all channels of a merge", "wave a = ones(320);\nwave b = zeros(320);\nplayWave(1, a, 2, b);\n", 3,
+       "a new one made by playWave", 640, "a (320 samples) and b (320 samples)"},
+      {"the temporaries of a statement until it ends",
+       "wave a = ones(304);\nwave b = add(a * 0.5, ones(496));\n", 2, "a new one made by ones", 496,
+       "a (304 samples) and __scale_2_3 (304 samples)"},
+      // Each turn's waveform goes with the turn's scope, or once its variable names another.
       {"a loop's waveforms, turn by turn",
-       "cvar i;\nfor (i = 0; i < 20; i++) {\n  wave w = ones(100 + i);\n}\n", 3},
+       "cvar i;\nfor (i = 0; i < 20; i++) {\n  wave w = ones(100 + i);\n}\n"},
+      {"one waveform built by steps",
+       "cvar i;\nwave w = zeros(208);\nfor (i = 0; i < 20; i++) w = add(w, ones(208) * (i * 0.001));\n"
+       "playWave(w);\n"},
+      {"... within a function",
+       "wave build() {\n  cvar i;\n  wave w = zeros(160);\n  for (i = 0; i < 20; i++) {\n"
+       "    w = add(w, ones(160) * (i * 0.001));\n  }\n  return w;\n}\nplayWave(build());\n"},
+      // A value the call's caller holds (a random waveform, which nothing could make again) stays while the
+      // body gives back its own.
+      {"a call's caller keeps its values",
+       "wave steps() {\n  cvar i;\n  wave w = zeros(112);\n"
+       "  for (i = 0; i < 20; i++) w = add(w, ones(112) * (i * 0.001));\n"
+       "  return w;\n}\nplayWave(add(randomUniform(112, 0.1), steps()));\n"},
+      {"loaded waveforms stay",
+       "wave a = ones(304) * 0.5;\nplayWave(a);\n"
+       "a = ones(304) * 0.25;\nplayWave(a);\n"
+       "a = ones(304) * 0.125;\nplayWave(a);\n",
+       5, "a new one made by scale", 304, "a (304 samples), a (304 samples) and ones(304) (304 samples)"},
   };
-  const std::string bound = fmt::format(limitMessages::kTooManyWaveformSamples, kBudget, 196608);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestCompiler compiler;
     compiler.config().maxWaveformSamples = kBudget;
     if (row.line == 0) {
-      compiler->compile(row.program);
+      EXPECT_NO_THROW(compiler->compile(row.program));
       EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
       EXPECT_FALSE(compiler->getAssemblerCommands().empty());
     } else {
       EXPECT_EQ(messageOf<CompilerException>([&] { compiler->compile(row.program); }),
                 "Compilation passed a bound on its cost");
+      const std::string bound = fmt::format(limitMessages::kTooManyWaveformSamples, kBudget, row.making,
+                                            row.samples, 196608, row.held);
       EXPECT_EQ(compiler.messages(), (std::vector<LineMessage>{{row.line, bound}}));
     }
   }
@@ -143,6 +203,55 @@ TEST(WaveformsInPrograms, TheSamplesOfACompilationsWaveformsStayWithinItsBudget)
     config.deviceType = kind;
     EXPECT_EQ(waveformSampleBudget(config, getDeviceConstants(kind)), samples);
   }
+}
+
+// Giving samples back changes nothing the program file holds: a waveform made again by an identical call
+// keeps its name, so that the calls made from it find theirs again (a play of the same sum every turn stays
+// one waveform, and steps alike to an earlier waveform's end in it), and the code, the played waveforms'
+// names, indices, places and samples are those of a compilation that gives nothing back.
+TEST(WaveformsInPrograms, GivingSamplesBackChangesNothingThatIsCompiled) {
+  const std::string program =
+      "cvar i;\nwave w = zeros(256);\n"
+      "for (i = 0; i < 8; i++) {\n"
+      "  playWave(add(gauss(256, 0.5, 128, 32), sine(256, 0.5, 0, 2)));\n"
+      "  w = add(w, ones(256) * (i * 0.01));\n"
+      "}\n"
+      "playWave(w);\n"
+      "wave v = zeros(256);\n"
+      "for (i = 0; i < 8; i++) v = add(v, ones(256) * (i * 0.01));\n"
+      "playWave(2, v);\n";
+  struct Played {
+    std::string name;
+    std::string function;
+    int32_t index;
+    Address32 address;
+    std::vector<double> samples;
+    bool operator==(const Played&) const = default;
+  };
+  std::vector<std::string> code[2];
+  std::vector<Played> played[2];
+  std::size_t released[2] = {};
+  for (const int giving : {0, 1}) {
+    SCOPED_TRACE(giving != 0 ? "giving back" : "holding all");
+    TestCompiler compiler;
+    // A budget of a sixteenth a waveform is due to give back after every new one; one of 2^40, never.
+    compiler.config().maxWaveformSamples = giving != 0 ? 4096 : uint64_t{1} << 40;
+    compiler->compile(program);
+    EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
+    for (const Assembler& command : compiler->getAssemblerCommands())
+      code[giving].push_back(command.str(true));
+    for (const auto& used : compiler->getWavetableIR()->usedWaveforms()) {
+      played[giving].push_back(
+          {used->name, used->functionArgs, used->waveIndex, used->globalAddress, used->signal.samples});
+    }
+    for (const auto& waveform : compiler.wavetable()) released[giving] += waveform->released ? 1 : 0;
+  }
+  EXPECT_EQ(released[0], 0u);
+  EXPECT_GT(released[1], 10u);
+  EXPECT_EQ(code[1], code[0]);
+  // The sum played every turn, and w, which v's steps, alike to w's, find again.
+  ASSERT_EQ(played[0].size(), 2u);
+  EXPECT_EQ(played[1], played[0]);
 }
 
 // The back-end table holds the samples of the waveforms the program loads; of the others their shape alone,
