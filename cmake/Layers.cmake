@@ -209,18 +209,55 @@ foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   set(OXMIRA_LAYERS_UP_TO_${layer} ${_below})
 endforeach()
 
-add_library(oxmira_core STATIC)
-foreach(target IN LISTS OXMIRA_LAYER_TARGETS)
-  target_sources(oxmira_core PRIVATE $<TARGET_OBJECTS:${target}>)
-endforeach()
-target_include_directories(oxmira_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(oxmira_core PUBLIC oxmira_deps oxmira_options)
-
-# Links `target` with the object files of every layer up to `layer`.
-function(oxmira_link_layers target layer)
-  foreach(l IN LISTS OXMIRA_LAYERS_UP_TO_${layer})
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${l}>)
+# A sanitizer's checks make the code several times larger (AddressSanitizer with UndefinedBehaviorSanitizer: some
+# 0.9 GB for the whole core, most of it UBSan's record of each check and its relocation): a program that takes
+# the layers' objects into itself holds that once per program, and the tests are some eighty programs. With
+# OXMIRA_SHARED_LAYERS (on by default in a sanitizer build) each layer is also one shared library,
+# liboxmira_<layer>.so, made of its objects (and of its seldom-run folders') and linked with the layer below it;
+# every program and module links those, so the core is on disk once. A layer that used a layer above it would
+# fail its own link (-Wl,--no-undefined), as a test of that layer fails to link in an ordinary build.
+if(OXMIRA_SANITIZE STREQUAL "")
+  set(_shared_layers_default OFF)
+else()
+  set(_shared_layers_default ON)
+endif()
+option(OXMIRA_SHARED_LAYERS "Programs and modules link the layers as shared libraries (default: in sanitizer builds)"
+       ${_shared_layers_default})
+if(OXMIRA_SHARED_LAYERS)
+  set(_below_shared "")
+  foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
+    set(shared oxmira_${layer})
+    add_library(${shared} SHARED)
+    target_link_libraries(${shared} PRIVATE oxmira_layer_${layer})
+    if(TARGET oxmira_layer_${layer}_cold)
+      target_link_libraries(${shared} PRIVATE oxmira_layer_${layer}_cold)
+    endif()
+    target_link_libraries(${shared} PUBLIC oxmira_deps oxmira_options ${_below_shared})
+    target_link_options(${shared} PRIVATE -Wl,--no-undefined)
+    set(OXMIRA_SHARED_LAYER_${layer} ${shared})
+    set(_below_shared ${shared})
   endforeach()
+  add_library(oxmira_core INTERFACE)
+  target_link_libraries(oxmira_core INTERFACE ${OXMIRA_SHARED_LAYER_upper})
+  target_include_directories(oxmira_core INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+else()
+  add_library(oxmira_core STATIC)
+  foreach(target IN LISTS OXMIRA_LAYER_TARGETS)
+    target_sources(oxmira_core PRIVATE $<TARGET_OBJECTS:${target}>)
+  endforeach()
+  target_include_directories(oxmira_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(oxmira_core PUBLIC oxmira_deps oxmira_options)
+endif()
+
+# Links `target` with every layer up to `layer`: their object files, or their shared libraries.
+function(oxmira_link_layers target layer)
+  if(OXMIRA_SHARED_LAYERS)
+    target_link_libraries(${target} PRIVATE ${OXMIRA_SHARED_LAYER_${layer}})
+  else()
+    foreach(l IN LISTS OXMIRA_LAYERS_UP_TO_${layer})
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:${l}>)
+    endforeach()
+  endif()
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PRIVATE oxmira_deps oxmira_options)
 endfunction()

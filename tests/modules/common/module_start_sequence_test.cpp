@@ -1,15 +1,18 @@
 // Every module kind's start sequence (sets, subscribe, execute, read, finish) against the loopback server's
 // simulated device while its demodulator 0 streams a million samples a second to the module (the kinds that
-// take demodulator samples) or to a client beside it (the others). Each call must be served within
-// `kCallBound` beyond the time the server itself answered late meanwhile: on a loaded machine the server falls
-// behind its streams and answers everyone late, which a client on an idle connection measures. A module thread
-// that worked through its stream, or asked the server behind it, kept callers waiting for seconds; a row whose
-// calls all stay within the bound once in two runs has no such fault (one run may meet a machine that stalls
-// the test itself).
+// take demodulator samples) or to a client beside it (the others). Each call must be served within a bound
+// beyond the time the server itself answered late meanwhile: on a loaded machine the server falls behind its
+// streams and answers everyone late, which a client on an idle connection measures. The bound is a number of
+// that client's own round trips (at least `kCallBound`), so that it grows with whatever slows this machine's
+// code down (a sanitizer, other programs): a module thread that worked through its stream, or asked the
+// server behind it, kept callers waiting for seconds, thousands of round trips. A row whose calls all stay
+// within the bound once in two runs has no such fault (one run may meet a machine that stalls the test
+// itself).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,8 +48,12 @@ constexpr const char* kDevice = "dev1234";
 constexpr const char* kSample = "/dev1234/demods/0/sample";
 constexpr double kRate = 1e6;
 // The goal is 100 ms; the bound leaves room for a machine whose other work stalls the test's threads (several
-// test programs at once), and still catches a module thread that keeps its callers waiting for seconds.
+// test programs at once), and still catches a module thread that keeps its callers waiting for seconds. Where
+// the code runs slower (a sanitizer's checks, a machine that shares its cores) the bound is the time of
+// `kCallRoundTrips` of an idle client's round trips at that time, when that is longer: a start-sequence call
+// costs a few round trips and the work of making a module, a call kept behind a stream thousands.
 constexpr auto kCallBound = 250ms;
+constexpr int kCallRoundTrips = 200;
 
 using Value = std::variant<int64_t, double, std::string>;
 
@@ -129,6 +136,7 @@ class ServerPulse {
         {
           std::lock_guard lock(mutex_);
           if (end - start > kPrompt) slow_.emplace_back(start, end);
+          roundTrips_[answers_++ % roundTrips_.size()] = end - start;
           answered_ = end;
         }
         answer_.notify_all();
@@ -151,6 +159,15 @@ class ServerPulse {
     }
     return slow;
   }
+  // The median of the idle client's last round trips.
+  Clock::duration typicalRoundTrip() {
+    std::lock_guard lock(mutex_);
+    std::vector<Clock::duration> last(roundTrips_.begin(),
+                                      roundTrips_.begin() + std::min(answers_, roundTrips_.size()));
+    if (last.empty()) return {};
+    std::nth_element(last.begin(), last.begin() + last.size() / 2, last.end());
+    return last[last.size() / 2];
+  }
 
  private:
   std::unique_ptr<ClientSession> session_;
@@ -158,6 +175,8 @@ class ServerPulse {
   std::condition_variable answer_;
   Clock::time_point answered_{};
   std::vector<std::pair<Clock::time_point, Clock::time_point>> slow_;
+  std::array<Clock::duration, 1024> roundTrips_{};
+  size_t answers_ = 0;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
@@ -185,6 +204,9 @@ class ModuleStartSequence : public ::testing::TestWithParam<StartSequence> {
     const auto end = Clock::now();
     const Clock::duration took = end - start;
     return took - std::min(took, pulse_->slowWithin(start, end));
+  }
+  static Clock::duration callBound() {
+    return std::max<Clock::duration>(kCallBound, kCallRoundTrips * pulse_->typicalRoundTrip());
   }
 
   static inline std::unique_ptr<testing::PeerProcess> peer_;
@@ -232,11 +254,14 @@ TEST_P(ModuleStartSequence, EveryCallIsServedPromptly) {
   bool withinBound = false;
   for (int run = 0; run < 2 && !withinBound; ++run) {
     const auto calls = runSequence(GetParam(), peer_->port("front"), carrier, &beyondTheServer);
-    figures += run == 0 ? "" : " | again:";
+    const auto bound = callBound();
+    figures += fmt::format("{}bound={}ms:", run == 0 ? "" : " | again, ",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
     withinBound = true;
     for (const auto& [name, took] : calls) {
-      figures += fmt::format(" {}={}ms", name, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-      withinBound = withinBound && took <= kCallBound;
+      figures +=
+          fmt::format(" {}={}ms", name, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+      withinBound = withinBound && took <= bound;
     }
   }
   RecordProperty("calls", figures);
