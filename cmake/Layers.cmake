@@ -216,6 +216,12 @@ endforeach()
 # liboxmira_<layer>.so, made of its objects (and of its seldom-run folders') and linked with the layer below it;
 # every program and module links those, so the core is on disk once. A layer that used a layer above it would
 # fail its own link (-Wl,--no-undefined), as a test of that layer fails to link in an ordinary build.
+#
+# The compiler layer's headers hold internals of hidden visibility (the compile arena's inline allocation paths
+# and their state: direct calls and loads within one program), which a shared library does not hand on: its own
+# programs (its tests and benchmarks) link it as objects, and the layers below it as shared libraries. A program
+# of a layer above it whose own code reaches those internals says so with OBJECTS_FROM compiler (below).
+set(OXMIRA_HIDDEN_INTERNALS_LAYERS compiler)
 if(OXMIRA_SANITIZE STREQUAL "")
   set(_shared_layers_default OFF)
 else()
@@ -226,6 +232,7 @@ option(OXMIRA_SHARED_LAYERS "Programs and modules link the layers as shared libr
 if(OXMIRA_SHARED_LAYERS)
   set(_below_shared "")
   foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
+    set(OXMIRA_SHARED_LAYER_BELOW_${layer} ${_below_shared})
     set(shared oxmira_${layer})
     add_library(${shared} SHARED)
     target_link_libraries(${shared} PRIVATE oxmira_layer_${layer})
@@ -249,15 +256,31 @@ else()
   target_link_libraries(oxmira_core PUBLIC oxmira_deps oxmira_options)
 endif()
 
-# Links `target` with every layer up to `layer`: their object files, or their shared libraries.
+# Links `target` with every layer up to `layer`: their object files, or their shared libraries. With shared
+# layers, `OBJECTS_FROM <lower layer>` links that layer and those above it up to `layer` as objects (a program
+# that reaches internals of hidden visibility), as does a program of a layer in OXMIRA_HIDDEN_INTERNALS_LAYERS.
 function(oxmira_link_layers target layer)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "OBJECTS_FROM" "")
+  set(objects ${OXMIRA_LAYERS_UP_TO_${layer}})
   if(OXMIRA_SHARED_LAYERS)
-    target_link_libraries(${target} PRIVATE ${OXMIRA_SHARED_LAYER_${layer}})
-  else()
-    foreach(l IN LISTS OXMIRA_LAYERS_UP_TO_${layer})
-      target_sources(${target} PRIVATE $<TARGET_OBJECTS:${l}>)
-    endforeach()
+    if(NOT arg_OBJECTS_FROM AND layer IN_LIST OXMIRA_HIDDEN_INTERNALS_LAYERS)
+      set(arg_OBJECTS_FROM ${layer})
+    endif()
+    if(arg_OBJECTS_FROM)
+      set(below ${OXMIRA_SHARED_LAYER_BELOW_${arg_OBJECTS_FROM}})
+      if(below)
+        target_link_libraries(${target} PRIVATE ${below})
+        string(REGEX REPLACE "^oxmira_" "" below_layer "${below}")
+        list(REMOVE_ITEM objects ${OXMIRA_LAYERS_UP_TO_${below_layer}})
+      endif()
+    else()
+      target_link_libraries(${target} PRIVATE ${OXMIRA_SHARED_LAYER_${layer}})
+      set(objects "")
+    endif()
   endif()
+  foreach(l IN LISTS objects)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${l}>)
+  endforeach()
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PRIVATE oxmira_deps oxmira_options)
 endfunction()
