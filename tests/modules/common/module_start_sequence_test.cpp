@@ -2,11 +2,11 @@
 // simulated device while its demodulator 0 streams a million samples a second to the module (the kinds that
 // take demodulator samples) or to a client beside it (the others). Each call must be served within a bound
 // beyond the time the server itself answered late meanwhile: on a loaded machine the server falls behind its
-// streams and answers everyone late, which a client on an idle connection measures. The bound is a number of
-// that client's own round trips (at least `kCallBound`), so that it grows with whatever slows this machine's
-// code down (a sanitizer, other programs): a module thread that worked through its stream, or asked the
-// server behind it, kept callers waiting for seconds, thousands of round trips. A row whose calls all stay
-// within the bound once in two runs has no such fault (one run may meet a machine that stalls the test
+// streams and answers everyone late, which a client on an idle connection measures. The bound grows with
+// whatever slows this machine's code down (a sanitizer's checks, other programs): it is a number of the
+// session starts measured beside the run, when that is longer than `kCallBound`. A module thread that worked
+// through its stream, or asked the server behind it, kept callers waiting for seconds; a row whose calls all
+// stay within the bound once in two runs has no such fault (one run may meet a machine that stalls the test
 // itself).
 
 #include <gtest/gtest.h>
@@ -49,11 +49,12 @@ constexpr const char* kSample = "/dev1234/demods/0/sample";
 constexpr double kRate = 1e6;
 // The goal is 100 ms; the bound leaves room for a machine whose other work stalls the test's threads (several
 // test programs at once), and still catches a module thread that keeps its callers waiting for seconds. Where
-// the code runs slower (a sanitizer's checks, a machine that shares its cores) the bound is the time of
-// `kCallRoundTrips` of an idle client's round trips at that time, when that is longer: a start-sequence call
-// costs a few round trips and the work of making a module, a call kept behind a stream thousands.
+// this build or machine runs the client slower (a sanitizer's checks, cores shared with other programs), the
+// bound is `kCallSessionStarts` times what starting a session (connect, hello, one set) takes, when that is
+// longer: a start-sequence call costs a few session starts of client work (14 to 20 ms each under
+// ThreadSanitizer, where a subscribe took 80 to 300 ms), a call kept behind a stream hundreds.
 constexpr auto kCallBound = 250ms;
-constexpr int kCallRoundTrips = 200;
+constexpr int kCallSessionStarts = 20;
 
 using Value = std::variant<int64_t, double, std::string>;
 
@@ -136,7 +137,6 @@ class ServerPulse {
         {
           std::lock_guard lock(mutex_);
           if (end - start > kPrompt) slow_.emplace_back(start, end);
-          roundTrips_[answers_++ % roundTrips_.size()] = end - start;
           answered_ = end;
         }
         answer_.notify_all();
@@ -159,15 +159,6 @@ class ServerPulse {
     }
     return slow;
   }
-  // The median of the idle client's last round trips.
-  Clock::duration typicalRoundTrip() {
-    std::lock_guard lock(mutex_);
-    std::vector<Clock::duration> last(roundTrips_.begin(),
-                                      roundTrips_.begin() + std::min(answers_, roundTrips_.size()));
-    if (last.empty()) return {};
-    std::nth_element(last.begin(), last.begin() + last.size() / 2, last.end());
-    return last[last.size() / 2];
-  }
 
  private:
   std::unique_ptr<ClientSession> session_;
@@ -175,8 +166,6 @@ class ServerPulse {
   std::condition_variable answer_;
   Clock::time_point answered_{};
   std::vector<std::pair<Clock::time_point, Clock::time_point>> slow_;
-  std::array<Clock::duration, 1024> roundTrips_{};
-  size_t answers_ = 0;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
@@ -193,8 +182,17 @@ class ModuleStartSequence : public ::testing::TestWithParam<StartSequence> {
     peer_.reset();
   }
   void SetUp() override {
-    makeModuleSession("127.0.0.1", peer_->port("front"), VX_API_LEVEL6)
-        ->setDouble(NodePath(std::string("/") + kDevice + "/demods/0/rate"), kRate);
+    // The median of three session starts (each sets the stream's rate), the server's own delays included: a
+    // server that answers late makes the bound longer, never shorter.
+    std::array<Clock::duration, 3> starts{};
+    for (auto& took : starts) {
+      const auto start = Clock::now();
+      makeModuleSession("127.0.0.1", peer_->port("front"), VX_API_LEVEL6)
+          ->setDouble(NodePath(std::string("/") + kDevice + "/demods/0/rate"), kRate);
+      took = Clock::now() - start;
+    }
+    std::sort(starts.begin(), starts.end());
+    sessionStart_ = starts[1];
   }
 
   // What a call took beyond the time the server answered late meanwhile.
@@ -205,12 +203,13 @@ class ModuleStartSequence : public ::testing::TestWithParam<StartSequence> {
     const Clock::duration took = end - start;
     return took - std::min(took, pulse_->slowWithin(start, end));
   }
-  static Clock::duration callBound() {
-    return std::max<Clock::duration>(kCallBound, kCallRoundTrips * pulse_->typicalRoundTrip());
+  Clock::duration callBound() const {
+    return std::max<Clock::duration>(kCallBound, kCallSessionStarts * sessionStart_);
   }
 
   static inline std::unique_ptr<testing::PeerProcess> peer_;
   static inline std::unique_ptr<ServerPulse> pulse_;
+  Clock::duration sessionStart_{};
 };
 
 // One run of the sequence: each call with what it took beyond the server's own delay.
@@ -255,8 +254,9 @@ TEST_P(ModuleStartSequence, EveryCallIsServedPromptly) {
   for (int run = 0; run < 2 && !withinBound; ++run) {
     const auto calls = runSequence(GetParam(), peer_->port("front"), carrier, &beyondTheServer);
     const auto bound = callBound();
-    figures += fmt::format("{}bound={}ms:", run == 0 ? "" : " | again, ",
-                           std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+    figures += fmt::format("{}bound={}ms (session start {}us):", run == 0 ? "" : " | again, ",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(bound).count(),
+                           std::chrono::duration_cast<std::chrono::microseconds>(sessionStart_).count());
     withinBound = true;
     for (const auto& [name, took] : calls) {
       figures +=
