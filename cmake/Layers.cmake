@@ -209,16 +209,76 @@ foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
   set(OXMIRA_LAYERS_UP_TO_${layer} ${_below})
 endforeach()
 
-add_library(oxmira_core STATIC)
-foreach(target IN LISTS OXMIRA_LAYER_TARGETS)
-  target_sources(oxmira_core PRIVATE $<TARGET_OBJECTS:${target}>)
-endforeach()
-target_include_directories(oxmira_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(oxmira_core PUBLIC oxmira_deps oxmira_options)
+# A sanitizer's checks make the code several times larger (AddressSanitizer with UndefinedBehaviorSanitizer: some
+# 0.9 GB for the whole core, most of it UBSan's record of each check and its relocation): a program that takes
+# the layers' objects into itself holds that once per program, and the tests are some eighty programs. With
+# OXMIRA_SHARED_LAYERS (on by default in a sanitizer build) each layer is also one shared library,
+# liboxmira_<layer>.so, made of its objects (and of its seldom-run folders') and linked with the layer below it;
+# every program and module links those, so the core is on disk once. A layer that used a layer above it would
+# fail its own link (-Wl,--no-undefined), as a test of that layer fails to link in an ordinary build.
+#
+# The compiler layer's headers hold internals of hidden visibility (the compile arena's inline allocation paths
+# and their state: direct calls and loads within one program), which a shared library does not hand on: its own
+# programs (its tests and benchmarks) link it as objects, and the layers below it as shared libraries. A program
+# of a layer above it whose own code reaches those internals says so with OBJECTS_FROM compiler (below).
+set(OXMIRA_HIDDEN_INTERNALS_LAYERS compiler)
+if(OXMIRA_SANITIZE STREQUAL "")
+  set(_shared_layers_default OFF)
+else()
+  set(_shared_layers_default ON)
+endif()
+option(OXMIRA_SHARED_LAYERS "Programs and modules link the layers as shared libraries (default: in sanitizer builds)"
+       ${_shared_layers_default})
+if(OXMIRA_SHARED_LAYERS)
+  set(_below_shared "")
+  foreach(layer IN LISTS OXMIRA_LAYER_NAMES)
+    set(OXMIRA_SHARED_LAYER_BELOW_${layer} ${_below_shared})
+    set(shared oxmira_${layer})
+    add_library(${shared} SHARED)
+    target_link_libraries(${shared} PRIVATE oxmira_layer_${layer})
+    if(TARGET oxmira_layer_${layer}_cold)
+      target_link_libraries(${shared} PRIVATE oxmira_layer_${layer}_cold)
+    endif()
+    target_link_libraries(${shared} PUBLIC oxmira_deps oxmira_options ${_below_shared})
+    target_link_options(${shared} PRIVATE -Wl,--no-undefined)
+    set(OXMIRA_SHARED_LAYER_${layer} ${shared})
+    set(_below_shared ${shared})
+  endforeach()
+  add_library(oxmira_core INTERFACE)
+  target_link_libraries(oxmira_core INTERFACE ${OXMIRA_SHARED_LAYER_upper})
+  target_include_directories(oxmira_core INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+else()
+  add_library(oxmira_core STATIC)
+  foreach(target IN LISTS OXMIRA_LAYER_TARGETS)
+    target_sources(oxmira_core PRIVATE $<TARGET_OBJECTS:${target}>)
+  endforeach()
+  target_include_directories(oxmira_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(oxmira_core PUBLIC oxmira_deps oxmira_options)
+endif()
 
-# Links `target` with the object files of every layer up to `layer`.
+# Links `target` with every layer up to `layer`: their object files, or their shared libraries. With shared
+# layers, `OBJECTS_FROM <lower layer>` links that layer and those above it up to `layer` as objects (a program
+# that reaches internals of hidden visibility), as does a program of a layer in OXMIRA_HIDDEN_INTERNALS_LAYERS.
 function(oxmira_link_layers target layer)
-  foreach(l IN LISTS OXMIRA_LAYERS_UP_TO_${layer})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "OBJECTS_FROM" "")
+  set(objects ${OXMIRA_LAYERS_UP_TO_${layer}})
+  if(OXMIRA_SHARED_LAYERS)
+    if(NOT arg_OBJECTS_FROM AND layer IN_LIST OXMIRA_HIDDEN_INTERNALS_LAYERS)
+      set(arg_OBJECTS_FROM ${layer})
+    endif()
+    if(arg_OBJECTS_FROM)
+      set(below ${OXMIRA_SHARED_LAYER_BELOW_${arg_OBJECTS_FROM}})
+      if(below)
+        target_link_libraries(${target} PRIVATE ${below})
+        string(REGEX REPLACE "^oxmira_" "" below_layer "${below}")
+        list(REMOVE_ITEM objects ${OXMIRA_LAYERS_UP_TO_${below_layer}})
+      endif()
+    else()
+      target_link_libraries(${target} PRIVATE ${OXMIRA_SHARED_LAYER_${layer}})
+      set(objects "")
+    endif()
+  endif()
+  foreach(l IN LISTS objects)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:${l}>)
   endforeach()
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)

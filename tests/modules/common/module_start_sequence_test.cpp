@@ -1,15 +1,18 @@
 // Every module kind's start sequence (sets, subscribe, execute, read, finish) against the loopback server's
 // simulated device while its demodulator 0 streams a million samples a second to the module (the kinds that
-// take demodulator samples) or to a client beside it (the others). Each call must be served within
-// `kCallBound` beyond the time the server itself answered late meanwhile: on a loaded machine the server falls
-// behind its streams and answers everyone late, which a client on an idle connection measures. A module thread
-// that worked through its stream, or asked the server behind it, kept callers waiting for seconds; a row whose
-// calls all stay within the bound once in two runs has no such fault (one run may meet a machine that stalls
-// the test itself).
+// take demodulator samples) or to a client beside it (the others). Each call must be served within a bound
+// beyond the time the server itself answered late meanwhile: on a loaded machine the server falls behind its
+// streams and answers everyone late, which a client on an idle connection measures. The bound grows with
+// whatever slows this machine's code down (a sanitizer's checks, other programs): it is a number of the
+// session starts measured beside the run, when that is longer than `kCallBound`. A module thread that worked
+// through its stream, or asked the server behind it, kept callers waiting for seconds; a row whose calls all
+// stay within the bound once in two runs has no such fault (one run may meet a machine that stalls the test
+// itself).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,8 +48,13 @@ constexpr const char* kDevice = "dev1234";
 constexpr const char* kSample = "/dev1234/demods/0/sample";
 constexpr double kRate = 1e6;
 // The goal is 100 ms; the bound leaves room for a machine whose other work stalls the test's threads (several
-// test programs at once), and still catches a module thread that keeps its callers waiting for seconds.
+// test programs at once), and still catches a module thread that keeps its callers waiting for seconds. Where
+// this build or machine runs the client slower (a sanitizer's checks, cores shared with other programs), the
+// bound is `kCallSessionStarts` times what starting a session (connect, hello, one set) takes, when that is
+// longer: a start-sequence call costs a few session starts of client work (14 to 20 ms each under
+// ThreadSanitizer, where a subscribe took 80 to 300 ms), a call kept behind a stream hundreds.
 constexpr auto kCallBound = 250ms;
+constexpr int kCallSessionStarts = 20;
 
 using Value = std::variant<int64_t, double, std::string>;
 
@@ -174,8 +182,17 @@ class ModuleStartSequence : public ::testing::TestWithParam<StartSequence> {
     peer_.reset();
   }
   void SetUp() override {
-    makeModuleSession("127.0.0.1", peer_->port("front"), VX_API_LEVEL6)
-        ->setDouble(NodePath(std::string("/") + kDevice + "/demods/0/rate"), kRate);
+    // The median of three session starts (each sets the stream's rate), the server's own delays included: a
+    // server that answers late makes the bound longer, never shorter.
+    std::array<Clock::duration, 3> starts{};
+    for (auto& took : starts) {
+      const auto start = Clock::now();
+      makeModuleSession("127.0.0.1", peer_->port("front"), VX_API_LEVEL6)
+          ->setDouble(NodePath(std::string("/") + kDevice + "/demods/0/rate"), kRate);
+      took = Clock::now() - start;
+    }
+    std::sort(starts.begin(), starts.end());
+    sessionStart_ = starts[1];
   }
 
   // What a call took beyond the time the server answered late meanwhile.
@@ -186,9 +203,13 @@ class ModuleStartSequence : public ::testing::TestWithParam<StartSequence> {
     const Clock::duration took = end - start;
     return took - std::min(took, pulse_->slowWithin(start, end));
   }
+  Clock::duration callBound() const {
+    return std::max<Clock::duration>(kCallBound, kCallSessionStarts * sessionStart_);
+  }
 
   static inline std::unique_ptr<testing::PeerProcess> peer_;
   static inline std::unique_ptr<ServerPulse> pulse_;
+  Clock::duration sessionStart_{};
 };
 
 // One run of the sequence: each call with what it took beyond the server's own delay.
@@ -232,11 +253,15 @@ TEST_P(ModuleStartSequence, EveryCallIsServedPromptly) {
   bool withinBound = false;
   for (int run = 0; run < 2 && !withinBound; ++run) {
     const auto calls = runSequence(GetParam(), peer_->port("front"), carrier, &beyondTheServer);
-    figures += run == 0 ? "" : " | again:";
+    const auto bound = callBound();
+    figures += fmt::format("{}bound={}ms (session start {}us):", run == 0 ? "" : " | again, ",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(bound).count(),
+                           std::chrono::duration_cast<std::chrono::microseconds>(sessionStart_).count());
     withinBound = true;
     for (const auto& [name, took] : calls) {
-      figures += fmt::format(" {}={}ms", name, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-      withinBound = withinBound && took <= kCallBound;
+      figures +=
+          fmt::format(" {}={}ms", name, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+      withinBound = withinBound && took <= bound;
     }
   }
   RecordProperty("calls", figures);

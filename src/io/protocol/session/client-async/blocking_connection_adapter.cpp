@@ -227,11 +227,16 @@ BlockingConnectionAdapter::~BlockingConnectionAdapter() {
     });
   } catch (...) {
     // The loop no longer runs work: its objects cannot be destroyed safely from here, so the connection is
-    // left behind rather than torn down on the wrong thread.
+    // left behind rather than torn down on the wrong thread. A canceler that wraps no call holds nothing of the
+    // loop and is freed here; one that still wraps a call would reach into that call's promise, and stays.
     logging::detail::LogRecord(logging::Severity::debug)
         << "The event loop refused to destroy a connection: " << extractCurrentExceptionMessage();
     (void)connection_.release();
-    (void)inProgress_.release();
+    if (inProgress_->isEmpty()) {
+      inProgress_.reset();
+    } else {
+      (void)inProgress_.release();
+    }
   }
 }
 
