@@ -178,33 +178,98 @@ def test_wrong_input_to_a_module_is_told_in_the_users_words(instruments):
         assert caught.value.code == 0x8000
 
 
+def running_sweep(server, points):
+    sweeper = server.sweep()
+    for path, value in [("device", "dev1234"), ("start", 5e4), ("stop", 1.5e5), ("samplecount", points),
+                        ("averaging/sample", 3), ("averaging/time", 0.0), ("averaging/tc", 0.0)]:
+        sweeper.set(path, value)
+    sweeper.subscribe("/dev1234/demods/0/sample")
+    sweeper.execute()
+    return sweeper
+
+
+def wait_finished(sweeper, limit=30):
+    deadline = time.monotonic() + limit
+    while not sweeper.finished():
+        assert time.monotonic() < deadline, f"progress {sweeper.progress()}"
+        time.sleep(0.02)
+
+
 @pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
-def test_a_module_that_loses_its_server_raises_the_connection_error(front):
-    """The data server goes away while a sweep runs: finished() and read() raise the same ConnectionError as the
-    session's own calls, so that one `except ConnectionError` serves both."""
+def test_a_module_that_loses_its_server_raises_the_connection_error_until_it_reconnects(front):
+    """The connection goes while a sweep runs and a second thread's get meets the loss: finished(), read() and
+    execute() raise the same ConnectionError as the session's own calls, every time (one `except
+    ConnectionError` serves both, and a script that retries is told again, not left waiting); once the session
+    connects again, execute() runs the sweep to its end."""
     from conftest import Peer
     peer = Peer("--front", front, "--sim", "--devices", "dev1234:RMDEN")
     try:
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        sweeper = server.sweep()
-        for path, value in [("device", "dev1234"), ("start", 5e4), ("stop", 1.5e5), ("samplecount", 1000),
-                            ("averaging/sample", 100)]:
-            sweeper.set(path, value)
-        sweeper.subscribe("/dev1234/demods/0/sample")
-        sweeper.execute()
+        sweeper = running_sweep(server, 1000)
         assert not sweeper.finished()
+        got = {}
+
+        def get():
+            try:
+                got["value"] = server.getDouble("/dev1234/demods/0/rate")
+            except Exception as error:  # noqa: BLE001 - the test reads its kind below
+                got["error"] = error
+
+        peer.command("fault any request=getValueRequest stall count=always" if front == "binmsg"
+                     else "fault dev1234 request=getValue stall count=always")
+        getter = threading.Thread(target=get)
+        getter.start()
+        time.sleep(0.3)
         peer.command("drop all")
+        getter.join(20)
+        assert isinstance(got.get("error"), ConnectionError), got
+        peer.command("unfault all")
+        deadline = time.monotonic() + 20
         with pytest.raises(errors.ConnectionError):
-            server.getDouble("/dev1234/demods/0/rate")
-        for call in (sweeper.finished, sweeper.read):
-            deadline = time.monotonic() + 20
-            with pytest.raises(errors.ConnectionError) as caught:
-                while time.monotonic() < deadline:
+            while time.monotonic() < deadline:
+                sweeper.finished()
+                time.sleep(0.02)
+        for _ in range(3):
+            for call in (sweeper.finished, sweeper.read, sweeper.execute):
+                with pytest.raises(errors.ConnectionError) as caught:
                     call()
-                    time.sleep(0.02)
-            assert isinstance(caught.value, ConnectionError), caught.value
-        with contextlib.suppress(errors.ConnectionError):
-            sweeper.clear()  # the module ends all the same
+                assert isinstance(caught.value, ConnectionError), caught.value
+        server.connect()
+        sweeper.set("samplecount", 5)
+        sweeper.execute()
+        wait_finished(sweeper)
+        assert "/dev1234/demods/0/sample" in sweeper.read(True)
+        sweeper.clear()
+        del sweeper, server
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+def test_a_modules_state_answers_at_once_beside_another_threads_call_to_a_stopped_server(front):
+    """The server stops (SIGSTOP) while a sweep runs, and a second thread's get waits for it: the module's
+    finished(), progress() and gets ask the module, not the server's session, and answer while that get still
+    waits."""
+    import signal
+    from conftest import Peer
+    peer = Peer("--front", front, "--sim", "--devices", "dev1234:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        sweeper = running_sweep(server, 600)
+        os_kill = __import__("os").kill
+        os_kill(peer.process.pid, signal.SIGSTOP)
+        try:
+            getter = threading.Thread(target=lambda: server.getDouble("/dev1234/demods/0/rate"), daemon=True)
+            getter.start()
+            time.sleep(0.2)
+            assert sweeper.finished() is False
+            assert 0 <= sweeper.progress()[0] < 1
+            assert sweeper.getInt("samplecount") == 600
+            assert getter.is_alive(), "the other thread's get did not wait for the stopped server"
+        finally:
+            os_kill(peer.process.pid, signal.SIGCONT)
+        getter.join(30)
+        sweeper.clear()
         del sweeper, server
     finally:
         peer.close()

@@ -128,6 +128,23 @@ void ModuleMap::requestStopAll() {
   for (const auto& [handle, entry] : modules_) entry->module->requestStop();
 }
 
+void ModuleMap::reconnect() {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    const std::shared_lock lock(mutex_);
+    for (const auto& [handle, entry] : modules_) entries.push_back(entry);
+  }
+  // Outside the lock: a connect takes a round trip, and the other modules stay reachable meanwhile.
+  for (const auto& entry : entries) {
+    try {
+      entry->module->reconnect();
+    } catch (const std::exception& e) {
+      logging::detail::LogRecord(logging::Severity::warning)
+          << "A module whose connection was lost could not connect again and stays lost: " << e.what();
+    }
+  }
+}
+
 void ModuleMap::clear() {
   std::unordered_map<VXModuleHandle, std::shared_ptr<Entry>> taken;
   {

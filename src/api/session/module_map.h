@@ -67,6 +67,9 @@ class ModuleMap {
   void erase(VXModuleHandle handle);
   // Asks every module to stop, without waiting.
   void requestStopAll();
+  // Every module that a lost connection ended connects its session again (CoreModule::reconnect); one that
+  // cannot stays lost, with a warning.
+  void reconnect();
   // Stops every module in map order, then removes them all with their sessions.
   void clear();
 

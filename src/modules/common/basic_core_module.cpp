@@ -315,6 +315,12 @@ void BasicCoreModule::pre() {
   {
     std::lock_guard lock(threadErrorMutex_);
     threadError_ = nullptr;
+    threadErrorIsLoss_ = false;
+  }
+  {
+    // The answer the thread before this one left for a reader as it ended is no answer of this thread's.
+    std::lock_guard lock(readMutex);
+    readDone = false;
   }
   tracer_.attach();
   runSpan_.reset();
@@ -341,6 +347,53 @@ void BasicCoreModule::releaseWaiters(const std::exception_ptr& error) {
 std::exception_ptr BasicCoreModule::threadError() const {
   std::lock_guard lock(threadErrorMutex_);
   return threadError_;
+}
+
+void BasicCoreModule::rethrowConnectionLoss() const {
+  std::exception_ptr loss;
+  {
+    std::lock_guard lock(threadErrorMutex_);
+    if (threadErrorIsLoss_) {
+      loss = threadError_;
+    }
+  }
+  if (loss) {
+    std::rethrow_exception(loss);
+  }
+}
+
+bool BasicCoreModule::doFinished() const {
+  rethrowConnectionLoss();
+  return finished_.load();
+}
+
+void BasicCoreModule::doReconnect() {
+  ClientSession* client = session_ ? session_->clientSession() : nullptr;
+  if (client == nullptr || isRunning()) {
+    return;
+  }
+  {
+    std::lock_guard lock(threadErrorMutex_);
+    if (!threadErrorIsLoss_) {
+      return;
+    }
+  }
+  // The thread has ended: its session and its subscriptions are the caller's until the next start.
+  client->disconnect();
+  client->connect();
+  for (const auto& [path, subscription] : pathSubscriptions_) {
+    session_->subscribe(path);
+  }
+  {
+    std::lock_guard lock(threadErrorMutex_);
+    threadError_ = nullptr;
+    threadErrorIsLoss_ = false;
+  }
+  // As a module that was made: its thread runs and takes sets, and the measurement the loss ended is over, so
+  // that the next execute starts a new one.
+  finished_ = true;
+  stop();
+  start();
 }
 
 bool BasicCoreModule::waitThreadEnd(std::chrono::milliseconds timeout) const {
@@ -381,9 +434,17 @@ void BasicCoreModule::requestStop() {
     // The thread ends on an error (the runner asks for the stop while it handles it): every caller waiting
     // for the thread, and every later one, gets that error at once.
     const std::exception_ptr error = std::current_exception();
+    bool loss = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const Exception& e) {
+      loss = isConnectionLoss(e);
+    } catch (...) {
+    }
     {
       std::lock_guard lock(threadErrorMutex_);
       threadError_ = error;
+      threadErrorIsLoss_ = loss;
     }
     releaseWaiters(error);
   }
@@ -497,7 +558,9 @@ void BasicCoreModule::throwLockTimeout(const std::string& lockName) const {
 void BasicCoreModule::doExecute() {
   const IdleStep::Caller caller(idle_);
   if (!isRunning()) {
-    // A thread that ended (stopped or failed) starts again; stop() clears the stop request first.
+    // A thread that ended (stopped or failed) starts again; stop() clears the stop request first. One that a lost
+    // connection ended would meet it again: the loss is told instead, until the module reconnects.
+    rethrowConnectionLoss();
     stop();
     start();
   }

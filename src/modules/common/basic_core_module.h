@@ -30,6 +30,11 @@
 // caller that waits for the thread when it ends is answered at once, with that error where there is one. A step
 // that fails once the module's stop has been asked for (a clear while it waited for a child module, say) ends
 // the thread as stopped: its error is logged, never handed to the exception carrier.
+//
+// A thread that ended because the module's connection to the data server was lost leaves the module lost: its
+// `finished()`, reads and `execute()` raise that ConnectionError every time (a restart would only meet the lost
+// connection again), until `reconnect()` connects the module's session again (the API session's connect does
+// it for its modules) or the module is cleared.
 
 #include <atomic>
 #include <chrono>
@@ -212,7 +217,13 @@ class BasicCoreModule : public CoreModule {
   void doExecute() override;
   void doTrigger() override {}
   void doFinish() override;
-  bool doFinished() const override { return finished_.load(); }
+  // The finished flag; a lost connection that ended the thread is raised instead.
+  bool doFinished() const override;
+  // Connects the session of a module whose thread a lost connection ended again, subscribes what the module
+  // had subscribed on the new connection, forgets the loss and starts the thread, with the measurement that the
+  // loss ended over (finished): the module takes sets and an execute as a new one does. What the connect
+  // raises leaves the module lost. Nothing for any other module.
+  void doReconnect() override;
   bool doTimestamp(uint64_t&) override { return true; }
   void doSubscribe(const std::string& path) override;
   void doUnsubscribe(const std::string& path) override;
@@ -278,6 +289,8 @@ class BasicCoreModule : public CoreModule {
   void refuseWithoutThread() const;
   // The error that ended the module thread, if one did.
   std::exception_ptr threadError() const;
+  // Rethrows the error that ended the module thread when it is a lost connection.
+  void rethrowConnectionLoss() const;
   // Module thread, as it ends: answers every waiting caller (posted requests with `error`, the reader).
   void releaseWaiters(const std::exception_ptr& error);
   // True when the thread ended within `timeout`.
@@ -328,6 +341,8 @@ class BasicCoreModule : public CoreModule {
   std::atomic<std::thread::id> threadId_{};
   mutable std::mutex threadErrorMutex_;
   std::exception_ptr threadError_;
+  // The error is a lost connection to the data server.
+  bool threadErrorIsLoss_ = false;
 };
 
 template <typename T>
