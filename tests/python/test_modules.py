@@ -178,6 +178,80 @@ def test_wrong_input_to_a_module_is_told_in_the_users_words(instruments):
         assert caught.value.code == 0x8000
 
 
+@pytest.fixture(scope="module", params=["binmsg", "orch-capnp"])
+def two_instruments(request):
+    """A session on a peer with a simulated lock-in amplifier (dev1234) and an instrument of another family
+    (dev2345), on either front."""
+    from conftest import Peer
+    peer = Peer("--front", request.param, "--sim", "--devices", "dev1234:RMDEN,dev2345:KVTEN")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    yield server
+    del server
+    peer.close()
+
+
+NOT_ON_SERVER = ' module is not on the data server, which has dev1234, dev2345: set "device" to a device the server has.'
+# (module factory, sets made before, the parameter, the refused value, the class, the refusal's text)
+REFUSED_SETS = {
+    "scope weight of the uniform method": (
+        "scopeModule", {}, "averager/weight", 1, errors.CoreError,
+        'Setting the "/averager/weight" node has no effect when using the uniform averaging method. First, change '
+        'the averaging method to exponential by setting the node "/averager/method" to 0'),
+    "zoom FFT window": ("zoomFFT", {}, "window", 5, errors.CoreError, "Unknown window type 5 for zoom FFT."),
+    "zoom FFT device": ("zoomFFT", {}, "device", "x y", errors.CoreError, "Device serial 'x y' is ill formed"),
+    "acquisition device not on the server": (
+        "dataAcquisitionModule", {}, "device", "dev9999", errors.NotFoundError,
+        "The device dev9999 of the dataAcquisitionModule" + NOT_ON_SERVER),
+    "acquisition trigger node": (
+        "dataAcquisitionModule", {"device": "dev1234"}, "triggernode", "demods/0/sample.r", errors.CoreError,
+        "The parameter 'trigger/triggernode' must be an absolute path."),
+    "streaming file format": (
+        "dataStreamingModule", {}, "save/fileformat", 2, errors.CoreError,
+        "File format 2 not supported by Streaming Module."),
+    "recorder bandwidth": (
+        "record", {}, "trigger/0/bandwidth", float("nan"), errors.CoreError,
+        "The parameter 'trigger/0/bandwidth' must be a number."),
+    "sweeper device not on the server": (
+        "sweep", {"device": "dev1234"}, "device", "dev9999", errors.NotFoundError,
+        "The device dev9999 of the sweep" + NOT_ON_SERVER),
+    "sweeper device of another family": (
+        "sweep", {"device": "dev1234"}, "device", "dev2345", errors.CoreError,
+        "The sweep does not support changing the set of device families from {RMD} to {KVT}."),
+    "sweeper grid node": (
+        "sweep", {"device": "dev1234"}, "gridnode", "x y", errors.NotFoundError,
+        'Could not find any node that matches path "x y"'),
+    "device settings device": (
+        "deviceSettings", {}, "device", "dev12x", errors.CoreError,
+        "One or more device serials in device list 'dev12x' is ill formed"),
+    "PID advisor device": (
+        "pidAdvisor", {}, "device", "dev9999", errors.NotFoundError, "The device dev9999 of the pidAdvisor"),
+    "impedance device none": (
+        "impedanceModule", {"device": "dev1234"}, "device", "", errors.CoreError, "Device serial '' is ill formed"),
+    "timeline device": (
+        "timelineModule", {}, "device", "dev12a", errors.CoreError,
+        "Error while setting the device: Ill-formed device serial: dev12a"),
+    "timeline document without a device": (
+        "timelineModule", {}, "sequence/sourcestring", "{}", errors.CoreError,
+        "Error while parsing or uploading a source string: The device node must be set first."),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_SETS)
+def test_a_value_a_module_cannot_take_is_refused_by_its_set_not_by_the_next_call(two_instruments, case):
+    factory, before, parameter, value, kind, text = REFUSED_SETS[case]
+    module = getattr(two_instruments, factory)()
+    for name, setting in before.items():
+        module.set(name, setting)
+    kept = repr(module.get(parameter, True))
+    with pytest.raises(kind) as caught:
+        module.set(parameter, value)
+    assert str(caught.value).startswith(text), str(caught.value)
+    # Told once, by the set: the calls after it work on the value the parameter kept.
+    assert repr(module.get(parameter, True)) == kept
+    assert module.get("*", True)
+    module.clear()
+
+
 def running_sweep(server, points):
     sweeper = server.sweep()
     for path, value in [("device", "dev1234"), ("start", 5e4), ("stop", 1.5e5), ("samplecount", points),

@@ -24,6 +24,7 @@
 
 namespace oxmira {
 
+class CallerSession;
 class ClientConnectionFactory;
 class ClientSession;
 class CoreModule;
@@ -96,6 +97,8 @@ class ModuleMap {
   std::shared_ptr<ClientConnectionFactory> factory_;
   std::atomic<VXModuleHandle>& handleCounter_;
   ModuleMaker maker_;
+  // The session that the checks of module sets on callers' threads share.
+  std::shared_ptr<CallerSession> callerSession_;
 };
 
 }  // namespace detail

@@ -5,7 +5,10 @@
 // - Parameter sets are queued as tasks and the caller returns at once; the module thread runs them at the
 //   start of its next step (`handleExternalRequests`). Calls that must see earlier sets (gets, reads,
 //   subscribe, unsubscribe, execute, finish) first wait, at most the flush time-out (5000 ms), for the queue
-//   to empty. A set that fails on the module thread is thrown to the next caller that looks at the queue.
+//   to empty. A value the parameter refuses is refused by the set itself: its kind when the task is made, its
+//   value by the check the module declared with the parameter (ApiSetCheck), run here on the caller's thread,
+//   against the values the parameters hold once the sets queued before have run (`requestedValue`). A set
+//   that fails on the module thread all the same is thrown to the next caller that looks at the queue.
 //   A change callback leaves round trips that can lag behind the module's stream to the step
 //   (`deferToStep`), so such a set returns without waiting for them.
 // - Subscribe and unsubscribe of device paths, execute and finish are posted through a request slot and
@@ -56,6 +59,7 @@
 #include "modules/common/idle_step.h"
 #include "modules/common/module_handover.h"
 #include "modules/common/module_param_factory.h"
+#include "modules/common/module_set_checks.h"
 #include "modules/common/module_signals.h"
 #include "threading/task_queue.h"
 
@@ -188,6 +192,14 @@ class BasicCoreModule : public CoreModule {
   bool hasDeferredWork() const { return !deferredWork_.empty(); }
   void processSetException();
   void flushSetQueue();
+  // For a set's check on the caller's thread (ApiSetCheck): the value `param` holds once the sets queued
+  // before have run (the newest queued value, else the current one).
+  int64_t requestedValue(const ModuleParamInt& param);
+  double requestedValue(const ModuleParamDouble& param);
+  std::string requestedValue(const ModuleParamString& param);
+  // Declares the set check of a device parameter: its text names devices by `rule` that the data server has
+  // (module_set_checks.h).
+  void checkDeviceSets(ModuleParamString& param, const DeviceSetRule& rule);
   void setFinished(bool finished) { finished_ = finished; }
   // A caller's request to the module thread through `lock`: nothing once the module's stop was requested; a
   // request not served within the request time-out raises VXAPIException "Timeout during <lock> in <module>
@@ -284,6 +296,11 @@ class BasicCoreModule : public CoreModule {
  private:
   template <typename V>
   void queueSet(const std::string& path, V value);
+  // Runs the parameter's set check when `value` would change it (the value converted as the set converts
+  // it, clamped to its limits); returns that value, to be the requested one, for the kinds of parameter
+  // that take `value`.
+  template <typename V>
+  std::optional<ParameterValue> checkApiSet(ModuleParam& param, const V& value);
   // VXAPIException "Module thread of <name> is not running." (or the error that ended it) unless the thread
   // runs.
   void refuseWithoutThread() const;
@@ -327,6 +344,8 @@ class BasicCoreModule : public CoreModule {
   AsymmetricLock<std::string> unsubscribeLock_;
   AsymmetricLock<detail::NoType> executeLock_;
   TaskQueue setQueue_;
+  // The values of the sets in the queue, by parameter (callers only, under the API lock).
+  std::unordered_map<const ModuleParam*, ParameterValue> queuedValues_;
   // What the change callbacks of queued sets left to the step, in the order deferred.
   struct DeferredWork {
     std::string name;

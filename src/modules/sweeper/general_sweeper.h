@@ -255,6 +255,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   // The client session of the module, through which the devices are read and written.
   ClientSession& client() const;
   void registerParameters();
+  // The checks of the device and grid-node sets that the caller's thread makes (ApiSetCheck).
+  void registerSetChecks();
 
   // ---- parameter handlers and corrections ----
   void onChangeDevice();
