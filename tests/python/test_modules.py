@@ -253,20 +253,10 @@ def test_a_value_a_module_cannot_take_is_refused_by_its_set_not_by_the_next_call
 
 
 def running_sweep(server, points):
-    sweeper = server.sweep()
-    for path, value in [("device", "dev1234"), ("start", 5e4), ("stop", 1.5e5), ("samplecount", points),
-                        ("averaging/sample", 3), ("averaging/time", 0.0), ("averaging/tc", 0.0)]:
-        sweeper.set(path, value)
-    sweeper.subscribe("/dev1234/demods/0/sample")
+    from test_sweeper import configured
+    sweeper = configured(server.sweep(), points)
     sweeper.execute()
     return sweeper
-
-
-def wait_finished(sweeper, limit=30):
-    deadline = time.monotonic() + limit
-    while not sweeper.finished():
-        assert time.monotonic() < deadline, f"progress {sweeper.progress()}"
-        time.sleep(0.02)
 
 
 @pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
@@ -309,6 +299,7 @@ def test_a_module_that_loses_its_server_raises_the_connection_error_until_it_rec
                     call()
                 assert isinstance(caught.value, ConnectionError), caught.value
         server.connect()
+        from test_sweeper import wait_finished
         sweeper.set("samplecount", 5)
         sweeper.execute()
         wait_finished(sweeper)

@@ -49,7 +49,8 @@ void ModuleApiLock::unlock() noexcept {
     const std::lock_guard lock(mutex_);
     owner_ = std::thread::id();
   }
-  released_.notify_one();
+  // Every waiter looks: one that an interruption check is taking out of the wait takes no wake-up with it.
+  released_.notify_all();
 }
 
 }  // namespace oxmira
