@@ -353,8 +353,8 @@ def module_thread_stalled(server, module, peer):
     return fault
 
 
-def session_held_by_another_thread(server, module, peer):
-    """Another Python thread's execute holds the session while its start waits."""
+def module_held_by_another_thread(server, module, peer):
+    """Another Python thread's execute holds the module while its start waits."""
     fault = stalled_execute(server, module, peer)
     def execute():
         try:
@@ -371,7 +371,7 @@ MODULE_ROWS = [
     ("execute", stalled_execute, lambda module: module.execute()),
     ("finish", module_thread_stalled, lambda module: module.finish()),
     ("read", module_thread_stalled, lambda module: module.read(True)),
-    ("finished", session_held_by_another_thread, lambda module: module.finished()),
+    ("getInt", module_held_by_another_thread, lambda module: module.getInt("samplecount")),
     ("save", module_thread_stalled, lambda module: module.save("interrupted")),
 ]
 
@@ -384,6 +384,36 @@ def test_a_waiting_module_call_yields_to_ctrl_c_and_the_module_goes_on(sweeper, 
     peer.command(f"unfault {fault}")
     peer.command(f"release {fault}")
     assert server.getInt(f"/{DEVICE}/sigouts/0/on") in (0, 1)
+    module.finish()
+    assert module.getInt("samplecount") == 100
+
+
+def test_a_signal_handler_in_a_module_call_may_call_the_server_but_not_that_module(sweeper):
+    """The main thread's execute waits for the module thread; SIGINT's handler calls the server, which the
+    module call does not hold, and the module, whose call its thread is in the middle of: the first runs, the
+    second is refused at once instead of entering the module's call inside its own."""
+    server, module, peer = sweeper
+    fault = stalled_execute(server, module, peer)
+    handled = {}
+
+    def on_signal(signum, frame):
+        handled["server"] = server.getInt(f"/{DEVICE}/sigouts/0/on")
+        try:
+            module.set("samplecount", 50)
+            handled["module"] = "set"
+        except core.errors.CoreError as error:
+            handled["module"] = str(error)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, on_signal)
+    try:
+        assert interrupted_after(module.execute) < BOUND
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert handled["server"] in (0, 1)
+    assert handled["module"].startswith("A signal handler's call to a module was refused"), handled
+    peer.command(f"unfault {fault}")
+    peer.command(f"release {fault}")
     module.finish()
     assert module.getInt("samplecount") == 100
 

@@ -178,33 +178,163 @@ def test_wrong_input_to_a_module_is_told_in_the_users_words(instruments):
         assert caught.value.code == 0x8000
 
 
+@pytest.fixture(scope="module", params=["binmsg", "orch-capnp"])
+def two_instruments(request):
+    """A session on a peer with a simulated lock-in amplifier (dev1234) and an instrument of another family
+    (dev2345), on either front."""
+    from conftest import Peer
+    peer = Peer("--front", request.param, "--sim", "--devices", "dev1234:RMDEN,dev2345:KVTEN")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    yield server
+    del server
+    peer.close()
+
+
+NOT_ON_SERVER = ' module is not on the data server, which has dev1234, dev2345: set "device" to a device the server has.'
+# (module factory, sets made before, the parameter, the refused value, the class, the refusal's text)
+REFUSED_SETS = {
+    "scope weight of the uniform method": (
+        "scopeModule", {}, "averager/weight", 1, errors.CoreError,
+        'Setting the "/averager/weight" node has no effect when using the uniform averaging method. First, change '
+        'the averaging method to exponential by setting the node "/averager/method" to 0'),
+    "zoom FFT window": ("zoomFFT", {}, "window", 5, errors.CoreError, "Unknown window type 5 for zoom FFT."),
+    "zoom FFT device": ("zoomFFT", {}, "device", "x y", errors.CoreError, "Device serial 'x y' is ill formed"),
+    "acquisition device not on the server": (
+        "dataAcquisitionModule", {}, "device", "dev9999", errors.NotFoundError,
+        "The device dev9999 of the dataAcquisitionModule" + NOT_ON_SERVER),
+    "acquisition trigger node": (
+        "dataAcquisitionModule", {"device": "dev1234"}, "triggernode", "demods/0/sample.r", errors.CoreError,
+        "The parameter 'trigger/triggernode' must be an absolute path."),
+    "streaming file format": (
+        "dataStreamingModule", {}, "save/fileformat", 2, errors.CoreError,
+        "File format 2 not supported by Streaming Module."),
+    "recorder bandwidth": (
+        "record", {}, "trigger/0/bandwidth", float("nan"), errors.CoreError,
+        "The parameter 'trigger/0/bandwidth' must be a number."),
+    "sweeper device not on the server": (
+        "sweep", {"device": "dev1234"}, "device", "dev9999", errors.NotFoundError,
+        "The device dev9999 of the sweep" + NOT_ON_SERVER),
+    "sweeper device of another family": (
+        "sweep", {"device": "dev1234"}, "device", "dev2345", errors.CoreError,
+        "The sweep does not support changing the set of device families from {RMD} to {KVT}."),
+    "sweeper grid node": (
+        "sweep", {"device": "dev1234"}, "gridnode", "x y", errors.NotFoundError,
+        'Could not find any node that matches path "x y"'),
+    "device settings device": (
+        "deviceSettings", {}, "device", "dev12x", errors.CoreError,
+        "One or more device serials in device list 'dev12x' is ill formed"),
+    "PID advisor device": (
+        "pidAdvisor", {}, "device", "dev9999", errors.NotFoundError, "The device dev9999 of the pidAdvisor"),
+    "impedance device none": (
+        "impedanceModule", {"device": "dev1234"}, "device", "", errors.CoreError, "Device serial '' is ill formed"),
+    "timeline device": (
+        "timelineModule", {}, "device", "dev12a", errors.CoreError,
+        "Error while setting the device: Ill-formed device serial: dev12a"),
+    "timeline document without a device": (
+        "timelineModule", {}, "sequence/sourcestring", "{}", errors.CoreError,
+        "Error while parsing or uploading a source string: The device node must be set first."),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_SETS)
+def test_a_value_a_module_cannot_take_is_refused_by_its_set_not_by_the_next_call(two_instruments, case):
+    factory, before, parameter, value, kind, text = REFUSED_SETS[case]
+    module = getattr(two_instruments, factory)()
+    for name, setting in before.items():
+        module.set(name, setting)
+    kept = repr(module.get(parameter, True))
+    with pytest.raises(kind) as caught:
+        module.set(parameter, value)
+    assert str(caught.value).startswith(text), str(caught.value)
+    # Told once, by the set: the calls after it work on the value the parameter kept.
+    assert repr(module.get(parameter, True)) == kept
+    assert module.get("*", True)
+    module.clear()
+
+
+def running_sweep(server, points):
+    from test_sweeper import configured
+    sweeper = configured(server.sweep(), points)
+    sweeper.execute()
+    return sweeper
+
+
 @pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
-def test_a_module_that_loses_its_server_raises_the_connection_error(front):
-    """The data server goes away while a sweep runs: finished() and read() raise the same ConnectionError as the
-    session's own calls, so that one `except ConnectionError` serves both."""
+def test_a_module_that_loses_its_server_raises_the_connection_error_until_it_reconnects(front):
+    """The connection goes while a sweep runs and a second thread's get meets the loss: finished(), read() and
+    execute() raise the same ConnectionError as the session's own calls, every time (one `except
+    ConnectionError` serves both, and a script that retries is told again, not left waiting); once the session
+    connects again, execute() runs the sweep to its end."""
     from conftest import Peer
     peer = Peer("--front", front, "--sim", "--devices", "dev1234:RMDEN")
     try:
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        sweeper = server.sweep()
-        for path, value in [("device", "dev1234"), ("start", 5e4), ("stop", 1.5e5), ("samplecount", 1000),
-                            ("averaging/sample", 100)]:
-            sweeper.set(path, value)
-        sweeper.subscribe("/dev1234/demods/0/sample")
-        sweeper.execute()
+        sweeper = running_sweep(server, 1000)
         assert not sweeper.finished()
+        got = {}
+
+        def get():
+            try:
+                got["value"] = server.getDouble("/dev1234/demods/0/rate")
+            except Exception as error:  # noqa: BLE001 - the test reads its kind below
+                got["error"] = error
+
+        peer.command("fault any request=getValueRequest stall count=always" if front == "binmsg"
+                     else "fault dev1234 request=getValue stall count=always")
+        getter = threading.Thread(target=get)
+        getter.start()
+        time.sleep(0.3)
         peer.command("drop all")
+        getter.join(20)
+        assert isinstance(got.get("error"), ConnectionError), got
+        peer.command("unfault all")
+        deadline = time.monotonic() + 20
         with pytest.raises(errors.ConnectionError):
-            server.getDouble("/dev1234/demods/0/rate")
-        for call in (sweeper.finished, sweeper.read):
-            deadline = time.monotonic() + 20
-            with pytest.raises(errors.ConnectionError) as caught:
-                while time.monotonic() < deadline:
+            while time.monotonic() < deadline:
+                sweeper.finished()
+                time.sleep(0.02)
+        for _ in range(3):
+            for call in (sweeper.finished, sweeper.read, sweeper.execute):
+                with pytest.raises(errors.ConnectionError) as caught:
                     call()
-                    time.sleep(0.02)
-            assert isinstance(caught.value, ConnectionError), caught.value
-        with contextlib.suppress(errors.ConnectionError):
-            sweeper.clear()  # the module ends all the same
+                assert isinstance(caught.value, ConnectionError), caught.value
+        server.connect()
+        from test_sweeper import wait_finished
+        sweeper.set("samplecount", 5)
+        sweeper.execute()
+        wait_finished(sweeper)
+        assert "/dev1234/demods/0/sample" in sweeper.read(True)
+        sweeper.clear()
+        del sweeper, server
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+def test_a_modules_state_answers_at_once_beside_another_threads_call_to_a_stopped_server(front):
+    """The server stops (SIGSTOP) while a sweep runs, and a second thread's get waits for it: the module's
+    finished(), progress() and gets ask the module, not the server's session, and answer while that get still
+    waits."""
+    import signal
+    from conftest import Peer
+    peer = Peer("--front", front, "--sim", "--devices", "dev1234:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        sweeper = running_sweep(server, 600)
+        os_kill = __import__("os").kill
+        os_kill(peer.process.pid, signal.SIGSTOP)
+        try:
+            getter = threading.Thread(target=lambda: server.getDouble("/dev1234/demods/0/rate"), daemon=True)
+            getter.start()
+            time.sleep(0.2)
+            assert sweeper.finished() is False
+            assert 0 <= sweeper.progress()[0] < 1
+            assert sweeper.getInt("samplecount") == 600
+            assert getter.is_alive(), "the other thread's get did not wait for the stopped server"
+        finally:
+            os_kill(peer.process.pid, signal.SIGCONT)
+        getter.join(30)
+        sweeper.clear()
         del sweeper, server
     finally:
         peer.close()

@@ -85,7 +85,14 @@ def test_hostile_calls_leave_the_interpreter_running():
         for path, value in [("dut/gain", math.nan), ("pid/rate", math.inf), ("dut/bw", -math.inf),
                             ("demod/timeconstant", math.nan), ("pid/targetbw", math.nan)]:
             pid.set(path, value)
-        for bad in [("device", "//x"), ("device", "no such device"), ("index", 99), ("pid/type", "pll")]:
+        # A device that names no serial is refused by its set; the rest is taken as the module can.
+        for bad in [("device", "//x"), ("device", "no such device")]:
+            try:
+                pid.set(*bad)
+                raise SystemExit(f"{bad} was taken")
+            except core.errors.CoreError:
+                pass
+        for bad in [("index", 99), ("pid/type", "pll")]:
             pid.set(*bad)
         pid.execute()
         pid.set("response", 1)

@@ -184,6 +184,7 @@ void ApiSession::connect() {
   withState([this](detail::ApiSessionState& state) {
     carrier_.restart();
     state.clientSession().connect();
+    state.moduleMap().reconnect();
   });
 }
 

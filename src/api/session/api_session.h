@@ -100,6 +100,7 @@ class ApiSession {
             const std::string& saveDirectory);
   // 127.0.0.1:8005, API level 6.
   void init();
+  // Connects the session, and the session of every module that a lost connection ended, again.
   void connect();
   // Stops and removes the modules and closes the connection; the state stays for a later connect().
   void disconnect();

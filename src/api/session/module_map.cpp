@@ -36,7 +36,8 @@ ModuleMap::ModuleMap(std::string host, uint16_t port, VXAPIVersion_enum apiLevel
       carrier_(carrier),
       factory_(std::move(factory)),
       handleCounter_(handleCounter),
-      maker_(std::move(maker)) {}
+      maker_(std::move(maker)),
+      callerSession_(std::make_shared<CallerSession>(host_, port_, apiLevel_, factory_)) {}
 
 ModuleMap::~ModuleMap() {
   clear();
@@ -61,13 +62,13 @@ VXModuleHandle ModuleMap::add(std::shared_ptr<CoreModule> module, CoreModuleType
 }
 
 VXModuleHandle ModuleMap::makeModule(CoreModuleType type) {
-  auto session = std::make_shared<ClientModuleSession>(makeSession());
+  auto session = std::make_shared<ClientModuleSession>(makeSession(), callerSession_);
   auto module = maker_(type, carrier_, session, "", saveDirectory_);
   return add(std::move(module), type, std::move(session));
 }
 
 VXModuleHandle ModuleMap::makeDeprecatedRecorderModule(double recordingTime, uint32_t flags) {
-  auto session = std::make_shared<ClientModuleSession>(makeSession());
+  auto session = std::make_shared<ClientModuleSession>(makeSession(), callerSession_);
   auto module = oxmira::makeDeprecatedRecorderModule(carrier_, session, recordingTime, toPollFlags(flags), "",
                                                      saveDirectory_);
   return add(std::move(module), CoreModuleType::Trigger, std::move(session));
@@ -128,6 +129,23 @@ void ModuleMap::requestStopAll() {
   for (const auto& [handle, entry] : modules_) entry->module->requestStop();
 }
 
+void ModuleMap::reconnect() {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    const std::shared_lock lock(mutex_);
+    for (const auto& [handle, entry] : modules_) entries.push_back(entry);
+  }
+  // Outside the lock: a connect takes a round trip, and the other modules stay reachable meanwhile.
+  for (const auto& entry : entries) {
+    try {
+      entry->module->reconnect();
+    } catch (const std::exception& e) {
+      logging::detail::LogRecord(logging::Severity::warning)
+          << "A module whose connection was lost could not connect again and stays lost: " << e.what();
+    }
+  }
+}
+
 void ModuleMap::clear() {
   std::unordered_map<VXModuleHandle, std::shared_ptr<Entry>> taken;
   {
@@ -137,6 +155,7 @@ void ModuleMap::clear() {
   for (auto& [handle, entry] : taken) stopModule(*entry);
   // The module goes before its session (the module shares it, so the session ends with the last owner).
   for (auto& [handle, entry] : taken) entry->module.reset();
+  callerSession_->disconnect();
 }
 
 }  // namespace oxmira::detail

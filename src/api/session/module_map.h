@@ -24,6 +24,7 @@
 
 namespace oxmira {
 
+class CallerSession;
 class ClientConnectionFactory;
 class ClientSession;
 class CoreModule;
@@ -67,6 +68,9 @@ class ModuleMap {
   void erase(VXModuleHandle handle);
   // Asks every module to stop, without waiting.
   void requestStopAll();
+  // Every module that a lost connection ended connects its session again (CoreModule::reconnect); one that
+  // cannot stays lost, with a warning.
+  void reconnect();
   // Stops every module in map order, then removes them all with their sessions.
   void clear();
 
@@ -93,6 +97,8 @@ class ModuleMap {
   std::shared_ptr<ClientConnectionFactory> factory_;
   std::atomic<VXModuleHandle>& handleCounter_;
   ModuleMaker maker_;
+  // The session that the checks of module sets on callers' threads share.
+  std::shared_ptr<CallerSession> callerSession_;
 };
 
 }  // namespace detail

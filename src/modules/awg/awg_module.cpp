@@ -87,6 +87,7 @@ AwgModule::AwgModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> s
                     &Self::onChangeStart, flag, normal);
   factory.makeParam(uploadParam_, "compiler/upload", int64_t{1}, &params_.upload, flag, normal);
   factory.makeParam(deviceParam_, "device", &params_.device, this, &Self::onChangeDevice, text, normal);
+  checkDeviceSets(*deviceParam_, DeviceSetRule{});
   factory.makeParam(indexParam_, "index", int64_t{0}, &params_.index, this, &Self::onChangeDevice, anyInt, normal);
   factory.makeParam(sequencerTypeParam_, "sequencertype", int64_t{0}, &sequencerType_, this, &Self::onChangeDevice,
                     anyInt, normal);

@@ -315,6 +315,12 @@ void BasicCoreModule::pre() {
   {
     std::lock_guard lock(threadErrorMutex_);
     threadError_ = nullptr;
+    threadErrorIsLoss_ = false;
+  }
+  {
+    // The answer the thread before this one left for a reader as it ended is no answer of this thread's.
+    std::lock_guard lock(readMutex);
+    readDone = false;
   }
   tracer_.attach();
   runSpan_.reset();
@@ -341,6 +347,53 @@ void BasicCoreModule::releaseWaiters(const std::exception_ptr& error) {
 std::exception_ptr BasicCoreModule::threadError() const {
   std::lock_guard lock(threadErrorMutex_);
   return threadError_;
+}
+
+void BasicCoreModule::rethrowConnectionLoss() const {
+  std::exception_ptr loss;
+  {
+    std::lock_guard lock(threadErrorMutex_);
+    if (threadErrorIsLoss_) {
+      loss = threadError_;
+    }
+  }
+  if (loss) {
+    std::rethrow_exception(loss);
+  }
+}
+
+bool BasicCoreModule::doFinished() const {
+  rethrowConnectionLoss();
+  return finished_.load();
+}
+
+void BasicCoreModule::doReconnect() {
+  ClientSession* client = session_ ? session_->clientSession() : nullptr;
+  if (client == nullptr || isRunning()) {
+    return;
+  }
+  {
+    std::lock_guard lock(threadErrorMutex_);
+    if (!threadErrorIsLoss_) {
+      return;
+    }
+  }
+  // The thread has ended: its session and its subscriptions are the caller's until the next start.
+  client->disconnect();
+  client->connect();
+  for (const auto& [path, subscription] : pathSubscriptions_) {
+    session_->subscribe(path);
+  }
+  {
+    std::lock_guard lock(threadErrorMutex_);
+    threadError_ = nullptr;
+    threadErrorIsLoss_ = false;
+  }
+  // As a module that was made: its thread runs and takes sets, and the measurement the loss ended is over, so
+  // that the next execute starts a new one.
+  finished_ = true;
+  stop();
+  start();
 }
 
 bool BasicCoreModule::waitThreadEnd(std::chrono::milliseconds timeout) const {
@@ -381,9 +434,17 @@ void BasicCoreModule::requestStop() {
     // The thread ends on an error (the runner asks for the stop while it handles it): every caller waiting
     // for the thread, and every later one, gets that error at once.
     const std::exception_ptr error = std::current_exception();
+    bool loss = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const Exception& e) {
+      loss = isConnectionLoss(e);
+    } catch (...) {
+    }
     {
       std::lock_guard lock(threadErrorMutex_);
       threadError_ = error;
+      threadErrorIsLoss_ = loss;
     }
     releaseWaiters(error);
   }
@@ -497,7 +558,9 @@ void BasicCoreModule::throwLockTimeout(const std::string& lockName) const {
 void BasicCoreModule::doExecute() {
   const IdleStep::Caller caller(idle_);
   if (!isRunning()) {
-    // A thread that ended (stopped or failed) starts again; stop() clears the stop request first.
+    // A thread that ended (stopped or failed) starts again; stop() clears the stop request first. One that a lost
+    // connection ended would meet it again: the loss is told instead, until the module reconnects.
+    rethrowConnectionLoss();
     stop();
     start();
   }
@@ -533,8 +596,90 @@ void BasicCoreModule::queueSet(const std::string& path, V value) {
   if (param->isReadOnly()) {
     throwWithLocation(VXAPIException("Path " + path + " is read-only."));
   }
+  if (setQueue_.empty()) {
+    // Every set queued before has run: the parameters hold their values themselves.
+    queuedValues_.clear();
+  }
+  // The check runs only where the parameter takes the value's kind; the kind's refusal is the task's.
+  const std::optional<ParameterValue> requested = checkApiSet(*param, value);
   setQueue_.addTask(detail::wrapSetCommand(param, std::move(value)), &requestPending_);
+  if (requested) {
+    queuedValues_.insert_or_assign(param.get(), *requested);
+  }
   idle_.wake();
+}
+
+template <typename V>
+std::optional<ParameterValue> BasicCoreModule::checkApiSet(ModuleParam& param, const V& value) {
+  constexpr bool number = std::is_same_v<V, int64_t> || std::is_same_v<V, double>;
+  if constexpr (number) {
+    if (auto* integer = dynamic_cast<ModuleParamInt*>(&param)) {
+      if (std::isnan(static_cast<double>(value))) {
+        // The set keeps the value, with a warning.
+        return std::nullopt;
+      }
+      const int64_t whole = saturatingCast<int64_t>(value);
+      if (integer->apiCheck() && whole != requestedValue(*integer)) {
+        integer->apiCheck()(integer->limits().clamp(whole));
+      }
+      return ParameterValue(whole);
+    }
+    if (auto* real = dynamic_cast<ModuleParamDouble*>(&param)) {
+      const auto number = static_cast<double>(value);
+      if (real->apiCheck() && significantDifference(requestedValue(*real), number)) {
+        real->apiCheck()(real->limits().clamp(number));
+      }
+      return ParameterValue(number);
+    }
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    if (auto* text = dynamic_cast<ModuleParamString*>(&param)) {
+      if (text->apiCheck() && value != requestedValue(*text)) {
+        text->apiCheck()(value);
+      }
+      return ParameterValue(value);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+template <typename T>
+std::optional<T> queuedValue(const std::unordered_map<const ModuleParam*, ParameterValue>& queued,
+                             const ModuleParam& param) {
+  const auto found = queued.find(&param);
+  if (found == queued.end()) {
+    return std::nullopt;
+  }
+  return std::get<T>(found->second);
+}
+}  // namespace
+
+int64_t BasicCoreModule::requestedValue(const ModuleParamInt& param) {
+  if (const auto queued = queuedValue<int64_t>(queuedValues_, param)) {
+    return param.limits().clamp(*queued);
+  }
+  std::lock_guard lock(valueMutex_);
+  return param.getInt();
+}
+
+double BasicCoreModule::requestedValue(const ModuleParamDouble& param) {
+  if (const auto queued = queuedValue<double>(queuedValues_, param)) {
+    return param.limits().clamp(*queued);
+  }
+  std::lock_guard lock(valueMutex_);
+  return param.getDouble();
+}
+
+std::string BasicCoreModule::requestedValue(const ModuleParamString& param) {
+  if (auto queued = queuedValue<std::string>(queuedValues_, param)) {
+    return std::move(*queued);
+  }
+  std::lock_guard lock(valueMutex_);
+  return param.getString();
+}
+
+void BasicCoreModule::checkDeviceSets(ModuleParamString& param, const DeviceSetRule& rule) {
+  param.setApiCheck([this, rule](const std::string& text) { checkDeviceText(text, rule, name(), session()); });
 }
 
 void BasicCoreModule::doSet(const std::string& path, const std::string& value) {

@@ -5,7 +5,10 @@
 // - Parameter sets are queued as tasks and the caller returns at once; the module thread runs them at the
 //   start of its next step (`handleExternalRequests`). Calls that must see earlier sets (gets, reads,
 //   subscribe, unsubscribe, execute, finish) first wait, at most the flush time-out (5000 ms), for the queue
-//   to empty. A set that fails on the module thread is thrown to the next caller that looks at the queue.
+//   to empty. A value the parameter refuses is refused by the set itself: its kind when the task is made, its
+//   value by the check the module declared with the parameter (ApiSetCheck), run here on the caller's thread,
+//   against the values the parameters hold once the sets queued before have run (`requestedValue`). A set
+//   that fails on the module thread all the same is thrown to the next caller that looks at the queue.
 //   A change callback leaves round trips that can lag behind the module's stream to the step
 //   (`deferToStep`), so such a set returns without waiting for them.
 // - Subscribe and unsubscribe of device paths, execute and finish are posted through a request slot and
@@ -30,6 +33,11 @@
 // caller that waits for the thread when it ends is answered at once, with that error where there is one. A step
 // that fails once the module's stop has been asked for (a clear while it waited for a child module, say) ends
 // the thread as stopped: its error is logged, never handed to the exception carrier.
+//
+// A thread that ended because the module's connection to the data server was lost leaves the module lost: its
+// `finished()`, reads and `execute()` raise that ConnectionError every time (a restart would only meet the lost
+// connection again), until `reconnect()` connects the module's session again (the API session's connect does
+// it for its modules) or the module is cleared.
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +59,7 @@
 #include "modules/common/idle_step.h"
 #include "modules/common/module_handover.h"
 #include "modules/common/module_param_factory.h"
+#include "modules/common/module_set_checks.h"
 #include "modules/common/module_signals.h"
 #include "threading/task_queue.h"
 
@@ -183,6 +192,14 @@ class BasicCoreModule : public CoreModule {
   bool hasDeferredWork() const { return !deferredWork_.empty(); }
   void processSetException();
   void flushSetQueue();
+  // For a set's check on the caller's thread (ApiSetCheck): the value `param` holds once the sets queued
+  // before have run (the newest queued value, else the current one).
+  int64_t requestedValue(const ModuleParamInt& param);
+  double requestedValue(const ModuleParamDouble& param);
+  std::string requestedValue(const ModuleParamString& param);
+  // Declares the set check of a device parameter: its text names devices by `rule` that the data server has
+  // (module_set_checks.h).
+  void checkDeviceSets(ModuleParamString& param, const DeviceSetRule& rule);
   void setFinished(bool finished) { finished_ = finished; }
   // A caller's request to the module thread through `lock`: nothing once the module's stop was requested; a
   // request not served within the request time-out raises VXAPIException "Timeout during <lock> in <module>
@@ -212,7 +229,13 @@ class BasicCoreModule : public CoreModule {
   void doExecute() override;
   void doTrigger() override {}
   void doFinish() override;
-  bool doFinished() const override { return finished_.load(); }
+  // The finished flag; a lost connection that ended the thread is raised instead.
+  bool doFinished() const override;
+  // Connects the session of a module whose thread a lost connection ended again, subscribes what the module
+  // had subscribed on the new connection, forgets the loss and starts the thread, with the measurement that the
+  // loss ended over (finished): the module takes sets and an execute as a new one does. What the connect
+  // raises leaves the module lost. Nothing for any other module.
+  void doReconnect() override;
   bool doTimestamp(uint64_t&) override { return true; }
   void doSubscribe(const std::string& path) override;
   void doUnsubscribe(const std::string& path) override;
@@ -273,11 +296,18 @@ class BasicCoreModule : public CoreModule {
  private:
   template <typename V>
   void queueSet(const std::string& path, V value);
+  // Runs the parameter's set check when `value` would change it (the value converted as the set converts
+  // it, clamped to its limits); returns that value, to be the requested one, for the kinds of parameter
+  // that take `value`.
+  template <typename V>
+  std::optional<ParameterValue> checkApiSet(ModuleParam& param, const V& value);
   // VXAPIException "Module thread of <name> is not running." (or the error that ended it) unless the thread
   // runs.
   void refuseWithoutThread() const;
   // The error that ended the module thread, if one did.
   std::exception_ptr threadError() const;
+  // Rethrows the error that ended the module thread when it is a lost connection.
+  void rethrowConnectionLoss() const;
   // Module thread, as it ends: answers every waiting caller (posted requests with `error`, the reader).
   void releaseWaiters(const std::exception_ptr& error);
   // True when the thread ended within `timeout`.
@@ -314,6 +344,8 @@ class BasicCoreModule : public CoreModule {
   AsymmetricLock<std::string> unsubscribeLock_;
   AsymmetricLock<detail::NoType> executeLock_;
   TaskQueue setQueue_;
+  // The values of the sets in the queue, by parameter (callers only, under the API lock).
+  std::unordered_map<const ModuleParam*, ParameterValue> queuedValues_;
   // What the change callbacks of queued sets left to the step, in the order deferred.
   struct DeferredWork {
     std::string name;
@@ -328,6 +360,8 @@ class BasicCoreModule : public CoreModule {
   std::atomic<std::thread::id> threadId_{};
   mutable std::mutex threadErrorMutex_;
   std::exception_ptr threadError_;
+  // The error is a lost connection to the data server.
+  bool threadErrorIsLoss_ = false;
 };
 
 template <typename T>

@@ -36,8 +36,9 @@ void CoreModule::translateRethrow(std::exception_ptr exception) {
 void CoreModule::execute() { OXMIRA_MODULE_CALL(doExecute()) }
 void CoreModule::trigger() { OXMIRA_MODULE_CALL(doTrigger()) }
 void CoreModule::finish() { OXMIRA_MODULE_CALL(doFinish()) }
-bool CoreModule::finished() const { OXMIRA_MODULE_CALL(doFinished()) }
-double CoreModule::progress() const { OXMIRA_MODULE_CALL(doProgress()) }
+// The module's own state, without the API lock.
+bool CoreModule::finished() const { return doFinished(); }
+double CoreModule::progress() const { return doProgress(); }
 bool CoreModule::timestamp(uint64_t& timestamp) { OXMIRA_MODULE_CALL(doTimestamp(timestamp)) }
 void CoreModule::subscribe(const std::string& path) { OXMIRA_MODULE_CALL(doSubscribe(path)) }
 void CoreModule::unsubscribe(const std::string& path) { OXMIRA_MODULE_CALL(doUnsubscribe(path)) }
@@ -73,6 +74,7 @@ void CoreModule::selectNextNode(std::string& path, VXValueType_enum& valueType, 
 }
 CoreNodeTree::const_iterator& CoreModule::currentNode() { OXMIRA_MODULE_CALL(doCurrentNode()) }
 PointerRepository& CoreModule::moduleEventRepository() { OXMIRA_MODULE_CALL(doModuleEventRepository()) }
+void CoreModule::reconnect() { OXMIRA_MODULE_CALL(doReconnect()) }
 
 #undef OXMIRA_MODULE_CALL
 

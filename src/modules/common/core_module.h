@@ -8,6 +8,10 @@
 // public operation of the same module on the same thread). `BasicCoreModule` (basic_core_module.h)
 // implements the do operations.
 //
+// `finished()` and `progress()` are the exception: they ask the module's own state, which its thread keeps in
+// atomics, and take no lock, so that they answer at once also while another caller's call waits for the
+// module thread (an execute, a read) or for anything else.
+//
 // An exception of the system's family that ends the module thread reaches the module's exception carrier as a
 // `VXDeviceException` with the same message and the original as nested exception; a lost connection to the
 // data server keeps its own class, as the session's calls raise it.
@@ -23,6 +27,7 @@
 
 #include "api/common/vx_event.h"
 #include "device/types/fwd.h"
+#include "modules/common/module_handover.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/fwd.h"
 #include "threading/runnable.h"
@@ -69,6 +74,9 @@ class CoreModule : public Runnable {
   void selectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count);
   CoreNodeTree::const_iterator& currentNode();
   PointerRepository& moduleEventRepository();
+  // After the data server's session connected again: a module that a lost connection ended connects its own
+  // session again (see BasicCoreModule); nothing for any other.
+  void reconnect();
   // The value of every integer, number and text parameter, by local path ("/save/fileformat"), without a get:
   // what the module's parameter table holds, also where gets are refused (a sweeper before its device is
   // set). Vector and wave parameters are left out. The documentation of a module kind reads its defaults so.
@@ -82,6 +90,8 @@ class CoreModule : public Runnable {
   virtual void doExecute() = 0;
   virtual void doTrigger() = 0;
   virtual void doFinish() = 0;
+  // Called without the API lock, by any number of callers at once: they read the module's state, which its
+  // thread writes, without waiting.
   virtual bool doFinished() const = 0;
   virtual double doProgress() const = 0;
   virtual bool doTimestamp(uint64_t& timestamp) = 0;
@@ -109,9 +119,10 @@ class CoreModule : public Runnable {
   virtual CoreNodeTree::const_iterator& doCurrentNode() = 0;
   virtual PointerRepository& doModuleEventRepository() = 0;
   virtual std::map<std::string, ParameterValue> doParameterValues() = 0;
+  virtual void doReconnect() {}
 
   // The API lock: held by a caller for a whole public operation, waits included.
-  mutable std::recursive_mutex apiMutex;
+  mutable ModuleApiLock apiMutex;
 };
 
 }  // namespace oxmira

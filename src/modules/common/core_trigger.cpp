@@ -258,6 +258,14 @@ PathSignalPair lowered(const PathSignalPair& node) {
 
 }  // namespace
 
+std::string absoluteTriggerNode(const std::string& text, const std::string& parameter) {
+  std::string path = boost::algorithm::to_lower_copy(PathSignalPair(text).path());
+  if (path.empty() || path.front() != '/') {
+    throwWithLocation(VXAPIException("The parameter '" + parameter + "' must be an absolute path."));
+  }
+  return path;
+}
+
 size_t signalIndexFromNode(const PathSignalPair& node) {
   const PathSignalPair pair = lowered(node);
   const size_t index = indexOf(sourceKind(pair.path()), pair.signal());

@@ -135,5 +135,8 @@ size_t signalIndexFromNode(const PathSignalPair& node);
 // The bit mask of a hardware trigger line; VXAPIException "Illegal source path/signal for HW trigger:
 // <path.signal>." otherwise.
 size_t hwTriggerIndexFromNode(const PathSignalPair& node);
+// The node of a trigger node's text (a signal after a dot left out), in lower case; VXAPIException "The parameter
+// '<parameter>' must be an absolute path." for a relative one.
+std::string absoluteTriggerNode(const std::string& text, const std::string& parameter);
 
 }  // namespace oxmira

@@ -25,4 +25,32 @@ bool ModuleMutex::try_lock() {
   return true;
 }
 
+void ModuleApiLock::lock() {
+  if (heldByThisThread()) {
+    ++depth_;
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  const auto free = [this] { return owner_.load() == std::thread::id(); };
+  while (!released_.wait_for(lock, threading::kInterruptionSlice, free)) {
+    if (const std::exception_ptr interrupted = threading::interruptionPointUnlocked(lock)) {
+      std::rethrow_exception(interrupted);
+    }
+  }
+  owner_ = std::this_thread::get_id();
+  depth_ = 1;
+}
+
+void ModuleApiLock::unlock() noexcept {
+  if (--depth_ > 0) {
+    return;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    owner_ = std::thread::id();
+  }
+  // Every waiter looks: one that an interruption check is taking out of the wait takes no wake-up with it.
+  released_.notify_all();
+}
+
 }  // namespace oxmira

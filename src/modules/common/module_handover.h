@@ -1,6 +1,7 @@
 #pragma once
 // The pieces with which callers' threads hand requests to a module thread: the request slot
-// `AsymmetricLock`, and `ModuleMutex`, the module's checked lock for short sections of its own thread.
+// `AsymmetricLock`, `ModuleApiLock`, which lets one caller at a time into a module, and `ModuleMutex`, the
+// module's checked lock for short sections of its own thread.
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,26 @@ class ModuleMutex {
  private:
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
+};
+
+// The API lock of a module: one caller at a time for a whole public call, waits included. Recursive, since a
+// module's operation calls public operations of its own module on the same thread. A caller that waits for
+// another caller's call asks its thread's interruption check between slices (threading/interruption.h), so that
+// Ctrl-C from Python ends a wait behind another thread's long call (an execute that waits for a stalled module
+// thread) as it ends the module's own waits.
+class ModuleApiLock {
+ public:
+  // Throws VXInterruptException when the check ends the wait.
+  void lock();
+  void unlock() noexcept;
+  bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::atomic<std::thread::id> owner_{};
+  // The holder's nesting depth; by the holder only.
+  unsigned depth_ = 0;
 };
 
 // What becomes of a request that was not served in time.

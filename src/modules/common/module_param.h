@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/format/format_fwd.hpp>
@@ -63,6 +64,8 @@ struct NumberLimits {
 
   // One warning: "Module parameter <path> clamped from <from> to <to>", or the given text.
   void logClamping(T to, T from, const char* text, const std::string& path) const;
+  // The value within the limits, without a word; NaN passes unchanged.
+  T clamp(T value) const { return min > value ? min : (value > max ? max : value); }
 };
 
 template <>
@@ -92,6 +95,22 @@ template <typename T>
 class ModuleValueRefVoid : public ModuleValueRefBase<T> {
  public:
   bool sync(T&) override { return true; }
+};
+
+// The check of a value that a caller sets through the API, declared with the parameter by the module that
+// refuses some values. The module runs it on the caller's thread before it queues the set (its own thread may be
+// busy for long), with the value as the parameter would store it, when the set would change the parameter; it
+// throws the set's refusal, so that the set itself is refused, never the next call. The module's own code sets
+// its parameters unchecked.
+template <typename V>
+class ApiSetCheck {
+ public:
+  using Check = std::function<void(const V& value)>;
+  void setApiCheck(Check check) { apiCheck_ = std::move(check); }
+  const Check& apiCheck() const { return apiCheck_; }
+
+ private:
+  Check apiCheck_;
 };
 
 class ModuleParam;
@@ -175,7 +194,7 @@ class ModuleParam {
   std::function<void()> callback_;
 };
 
-class ModuleParamDouble : public ModuleParam {
+class ModuleParamDouble : public ModuleParam, public ApiSetCheck<double> {
  public:
   // The initial value is stored as given: no clamping, no sync.
   ModuleParamDouble(std::mutex& valueMutex, const std::string& name, double value,
@@ -200,7 +219,7 @@ class ModuleParamDouble : public ModuleParam {
   ParamLimits<double> limits_;
 };
 
-class ModuleParamInt : public ModuleParam {
+class ModuleParamInt : public ModuleParam, public ApiSetCheck<int64_t> {
  public:
   ModuleParamInt(std::mutex& valueMutex, const std::string& name, int64_t value,
                  std::unique_ptr<ModuleValueRefBase<int64_t>> valueRef, std::function<void()> callback,
@@ -222,6 +241,7 @@ class ModuleParamInt : public ModuleParam {
   double getDouble() const { return static_cast<double>(value_); }
   // True only for the value 1.
   bool getBool() const { return value_ == 1; }
+  const ParamLimits<int64_t>& limits() const { return limits_; }
 
  private:
   int64_t value_;
@@ -229,7 +249,7 @@ class ModuleParamInt : public ModuleParam {
   ParamLimits<int64_t> limits_;
 };
 
-class ModuleParamString : public ModuleParam {
+class ModuleParamString : public ModuleParam, public ApiSetCheck<std::string> {
  public:
   ModuleParamString(std::mutex& valueMutex, const std::string& name, std::string value,
                     std::unique_ptr<ModuleValueRefBase<std::string>> valueRef, std::function<void()> callback,

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,36 @@ namespace oxmira {
 class ClientConnectionFactory;
 class ClientSession;
 class CounterSet;
+
+// A session of the data server for the checks that callers' threads make of module sets (is the device there?),
+// apart from the module sessions, which only their modules' threads use: a set is then refused by its own call
+// even while the module's thread is busy. One caller at a time; connected at its first use, and again at the next
+// use after its connection was lost. The modules of one API session share one.
+class CallerSession {
+ public:
+  CallerSession(std::string host, uint16_t port, VXAPIVersion_enum apiLevel,
+                std::shared_ptr<ClientConnectionFactory> factory);
+  ~CallerSession();
+  CallerSession(const CallerSession&) = delete;
+  CallerSession& operator=(const CallerSession&) = delete;
+
+  // As the client session's listing and device type; what the connect or the call raises passes.
+  std::vector<std::string> listNodes(const std::string& path, uint32_t flags);
+  DeviceType getDeviceType(const std::string& device);
+  // Closes the connection, if one is open; the next use connects again.
+  void disconnect();
+
+ private:
+  template <typename Call>
+  auto withSession(Call&& call);
+
+  std::mutex mutex_;
+  std::string host_;
+  uint16_t port_;
+  VXAPIVersion_enum apiLevel_;
+  std::shared_ptr<ClientConnectionFactory> factory_;
+  std::unique_ptr<ClientSession> session_;
+};
 
 class ModuleSession {
  public:
@@ -44,14 +76,18 @@ class ModuleSession {
   // (VXInternalException where there is none). A session that reaches no server (the one a module is built on
   // only to read its parameter table) copies itself instead, so that modules with inner modules build on it.
   virtual std::shared_ptr<ModuleSession> copy();
+  // The same questions for a caller's thread (the check of a set), through the API session's caller session;
+  // none where there is none (no server to ask apart from the module's thread).
+  virtual std::optional<std::vector<std::string>> listNodesForCaller(const std::string& path, uint32_t flags);
+  virtual std::optional<DeviceType> deviceTypeForCaller(const std::string& device);
 };
 
 // The module session over a client session that it owns. Calls from the module thread and a disconnect from
 // the owner's thread (to unblock a module thread that does not end) may meet: the client session guards itself.
 class ClientModuleSession final : public ModuleSession {
  public:
-  // VXInternalException for a null session.
-  explicit ClientModuleSession(std::unique_ptr<ClientSession> session);
+  // VXInternalException for a null session. `caller`: the caller session of the API session (may be null).
+  explicit ClientModuleSession(std::unique_ptr<ClientSession> session, std::shared_ptr<CallerSession> caller = nullptr);
   ~ClientModuleSession() override;
   ClientModuleSession(const ClientModuleSession&) = delete;
   ClientModuleSession& operator=(const ClientModuleSession&) = delete;
@@ -62,9 +98,14 @@ class ClientModuleSession final : public ModuleSession {
   CounterSet& counterSet() override;
   DeviceType getDeviceType(const std::string& device) override;
   ClientSession* clientSession() override { return session_.get(); }
+  // A copy shares the caller session.
+  std::shared_ptr<ModuleSession> copy() override;
+  std::optional<std::vector<std::string>> listNodesForCaller(const std::string& path, uint32_t flags) override;
+  std::optional<DeviceType> deviceTypeForCaller(const std::string& device) override;
 
  private:
   std::unique_ptr<ClientSession> session_;
+  std::shared_ptr<CallerSession> caller_;
 };
 
 // A connected copy of `session`: the same host, port, connection factory, configuration and API level, with

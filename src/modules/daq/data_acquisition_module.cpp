@@ -40,6 +40,8 @@ constexpr const char* kForceFailed = "Failed to force device nodes for spectrum 
 // The largest column count of a spectrum, and of a time-domain grid.
 constexpr int64_t kMaxSpectrumCols = 8388608;
 constexpr int64_t kMaxGridCols = 1073741824;
+
+constexpr const char* kTriggerNodeParameter = "trigger/triggernode";
 // The longest a poll of the loop waits for the stream once it found it empty.
 constexpr std::chrono::milliseconds kStreamWait{10};
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
@@ -181,6 +183,13 @@ void DataAcquisitionModule::registerParameters() {
   factory.makeParam(pauseOutputParam_, "raw/pauseoutput", int64_t{0}, flag, normal);
   factory.makeParam(startTimeParam_, "raw/starttime", int64_t{0}, this, &Self::onChangeStartTime, integers, normal);
 
+  checkDeviceSets(*deviceParam_, DeviceSetRule{});
+  triggerNodeParam_->setApiCheck([](const std::string& node) {
+    if (!node.empty()) {
+      absoluteTriggerNode(node, kTriggerNodeParameter);
+    }
+  });
+
   // The module starts in exact mode, through the handler.
   gridModeParam_->set(static_cast<int64_t>(GridMode::exact));
   pauseOutputParam_->unsubscribe();
@@ -231,11 +240,9 @@ void DataAcquisitionModule::onChangeFlags() {
 
 void DataAcquisitionModule::onChangeDevice() {
   const std::string& device = settings_.device;
-  if (device.empty()) {
+  // A set through the API was refused by its check already.
+  if (devicesOf(device, DeviceSetRule{}).empty()) {
     return;
-  }
-  if (!isWellFormedDeviceSerial(device)) {
-    throwWithLocation(VXAPIException("Device serial '" + device + "' is ill formed"));
   }
   settings_.deviceType = deviceType(device);
   settings_.deviceFamily = settings_.deviceType.family();
@@ -469,11 +476,7 @@ void DataAcquisitionModule::transferTriggerSettings() {
   try {
     if (!t.triggerNode.empty()) {
       const PathSignalPair pair(t.triggerNode);
-      const std::string path = boost::algorithm::to_lower_copy(pair.path());
-      if (path.empty() || path.front() != '/') {
-        throwWithLocation(VXAPIException("The parameter 'trigger/triggernode' must be an absolute path."));
-      }
-      t.sourceNode = path;
+      t.sourceNode = absoluteTriggerNode(t.triggerNode, kTriggerNodeParameter);
       t.source = signalIndexFromNode(pair);
       if (t.source == 253 && t.delay < 0) {
         LogRecord(Severity::warning) << "Clamping 'delay' to 0 as negative delays are not supported in burst mode.";

@@ -36,6 +36,17 @@ constexpr int64_t kMatlab = 0;
 constexpr int64_t kCsv = 1;
 constexpr int64_t kHdf5 = 4;
 
+// The check of a file format's set: VXError "File format <f> not supported by Streaming Module. ..." for one
+// that the module does not save.
+void refuseFileFormat(const int64_t& format) {
+  if (format != kMatlab && format != kCsv && format != kHdf5) {
+    throwError(VX_ERROR_GENERAL,
+               "File format {} not supported by Streaming Module. Valid formats are {} (MATLAB), {} (CSV) and {} "
+               "(HDF5).",
+               format, kMatlab, kCsv, kHdf5);
+  }
+}
+
 std::string inner(const char* local) {
   return fmt::format("{}/{}", DataAcquisitionModule::kModuleName, local);
 }
@@ -107,6 +118,7 @@ void DataStreamingModule::registerParameters() {
   factory.makeParam(saveParam_, "save/save", int64_t{0}, this, &Self::onChangeSave, flag, normal);
   factory.makeParam(saveOnlyParam_, "save/saveonly", int64_t{0}, this, &Self::onChangeSaveOnly,
                     ParamLimits<int64_t>(), normal);
+  fileFormatParam_->setApiCheck(&refuseFileFormat);
 }
 
 void DataStreamingModule::setUpInnerAcquisition() {
@@ -244,10 +256,7 @@ void DataStreamingModule::onChangeFileFormat() {
   if (format != kMatlab && format != kCsv && format != kHdf5) {
     // The refused format does not stay: the module keeps saving in the last one it took.
     fileFormatParam_->setWithoutCallback(lastValidFileFormat_);
-    throwError(VX_ERROR_GENERAL,
-               "File format {} not supported by Streaming Module. Valid formats are {} (MATLAB), {} (CSV) and {} "
-               "(HDF5).",
-               format, kMatlab, kCsv, kHdf5);
+    refuseFileFormat(format);
   }
   lastValidFileFormat_ = format;
   setUpSavingParameters();

@@ -53,6 +53,9 @@ void reportFailures(ErrorHandler& handler, const std::string& text, Command comm
   }
 }
 
+// A comma-separated list of the devices whose settings are saved or loaded.
+const DeviceSetRule kDeviceRule{true, true, "One or more device serials in device list '{}' is ill formed"};
+
 }  // namespace
 
 DeviceSettingsSave::DeviceSettingsSave(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
@@ -70,6 +73,7 @@ DeviceSettingsSave::DeviceSettingsSave(ExceptionCarrier& carrier, std::shared_pt
   factory.makeParam(filenameParam_, "filename", std::string("settings"), &filename_, text, normal);
   factory.makeParam(commandParam_, "command", &command_, text, normal);
   factory.makeParam(fileFormatParam_, "fileformat", int64_t{0}, ParamLimits<int64_t>(0, 1), normal);
+  checkDeviceSets(*deviceParam_, kDeviceRule);
 }
 
 DeviceSettingsSave::~DeviceSettingsSave() = default;
@@ -110,9 +114,8 @@ void DeviceSettingsSave::resetState() {
 }
 
 void DeviceSettingsSave::onChangeDevice() {
-  if (!isWellFormedDeviceList(deviceList_)) {
-    throwWithLocation(VXAPIException("One or more device serials in device list '" + deviceList_ + "' is ill formed"));
-  }
+  // Refused by the set's check already where the set came through the API.
+  devicesOf(deviceList_, kDeviceRule);
 }
 
 void DeviceSettingsSave::notifyFinished() {

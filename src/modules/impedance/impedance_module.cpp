@@ -68,6 +68,8 @@ void ImpedanceModule::registerParameters() {
   factory.makeParam(directoryParam_, "directory", &directoryRef(), text, normal);
   factory.makeParam(calibrateParam_, "calibrate", &calibrateRequest_, flag, normal);
   factory.makeParam(deviceParam_, "device", &device_, this, &Self::onChangeDevice, text, normal);
+  // The module measures on a device: it cannot go back to none.
+  checkDeviceSets(*deviceParam_, DeviceSetRule{false, false});
   // Steps are 0 to 3: the status and the expected set are bit sets of these four.
   factory.makeParam(stepParam_, "step", &calibStep_, Ints(0, 3), normal);
   factory.makeParam(modeParam_, "mode", int64_t{0}, this, &Self::onChangeCalibrationMode, Ints(), normal);

@@ -263,7 +263,7 @@ class ImpedanceModule : public BasicCoreModule, public SharedOnly<ImpedanceModul
   int32_t calibPrecision_ = 0;
   bool highImpedanceLoad_ = false;
   CalibTraces calibTraces_;
-  double calibProgress_ = 0;
+  std::atomic<double> calibProgress_{0.0};
   float measuredCurrentInputRange_ = 0;
   float measuredVoltageRange_ = 0;
   double savedAmplitude_ = 0;

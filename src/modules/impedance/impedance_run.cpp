@@ -71,7 +71,7 @@ void ImpedanceModule::advanceState() {
         if (calibrateParam_->getInt() == 1) {
           calibMessages_.clear();
           if (operations_->validateLoadValues(*this)) {
-            progressParam_->set(calibProgress_);
+            progressParam_->set(calibProgress_.load());
             runState_ = static_cast<uint32_t>(modeParam_->getInt()) == ImpedanceCalibModeInternal ? MeasureInternal
                                                                                                   : MeasureUser;
           } else {
@@ -90,8 +90,8 @@ void ImpedanceModule::advanceState() {
         break;
       case StepDoneInternal:
       case StepDoneUser:
-        progressParam_->set(calibProgress_);
-        calibMessages_.progress = calibProgress_;
+        progressParam_->set(calibProgress_.load());
+        calibMessages_.progress = calibProgress_.load();
         calibrateParam_->set(int64_t{0});
         runState_ = Idle;
         calibStatus_ |= uint64_t{1} << (static_cast<uint64_t>(calibStep_) % 64);

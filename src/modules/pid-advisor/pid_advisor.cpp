@@ -95,6 +95,7 @@ void PidAdvisor::registerParameters() {
   factory.makeParam(calculateParam_, "calculate", int64_t{0}, Ints(0, 1), normal);
   factory.makeParam(tuneParam_, "tune", int64_t{0}, Ints(0, 1), normal);
   factory.makeParam(deviceParam_, "device", std::string(), this, &Self::onChangeDevice, text, normal);
+  checkDeviceSets(*deviceParam_, DeviceSetRule{});
   factory.makeParam(indexParam_, "index", int64_t{0}, this, &Self::onChangeIndex, Ints(0, 4), normal);
   factory.makeParam(progressParam_, "progress", 0.0, Reals(), reported);
   factory.makeParam(advancedModeParam_, "advancedmode", &p.advancedMode, Ints(0, 1), normal);

@@ -112,6 +112,7 @@ void PrecompAdvisor::registerParameters() {
   factory.makeParam(samplingFreqParam_, "samplingfreq", 2.4e9, this, &Self::onChangeSamplingFreq, Reals(0, kMax),
                     reported);
   factory.makeParam(deviceParam_, "device", std::string(), this, &Self::onChangeDevice, text, normal);
+  checkDeviceSets(*deviceParam_, DeviceSetRule{});
 }
 
 double PrecompAdvisor::fs() const {

@@ -27,6 +27,12 @@ constexpr const char* kRecorderNoDevice =
     "Device has not been set. The parameter 'trigger/device' must be set to a device ID in order for the "
     "recorder "
     "module to work.";
+constexpr const char* kTriggerNodeParameter = "trigger/0/triggernode";
+
+// A filter designed for no number would give no number forever.
+[[noreturn]] void refuseBandwidth() {
+  throwWithLocation(VXAPIException("The parameter 'trigger/0/bandwidth' must be a number."));
+}
 
 }  // namespace
 
@@ -126,6 +132,28 @@ void RecorderModule::registerParameters() {
                     &Self::onChangeGridRepetitions, integers, normal);
   factory.makeParam(gridDirectionParam_, "0/grid/direction", int64_t{s.gridDirection}, this,
                     &Self::onChangeGridDirection, integers, normal);
+  registerSetChecks();
+}
+
+void RecorderModule::registerSetChecks() {
+  checkDeviceSets(*deviceParam_, DeviceSetRule{});
+  triggerNodeParam_->setApiCheck([](const std::string& node) {
+    if (!node.empty()) {
+      absoluteTriggerNode(node, kTriggerNodeParameter);
+    }
+  });
+  // The deprecated form: a path relative to the device needs the device, unless a trigger node is set.
+  pathParam_->setApiCheck([this](const std::string& path) {
+    if (!path.empty() && path.front() != '/' && requestedValue(*triggerNodeParam_).empty() &&
+        requestedValue(*deviceParam_).empty()) {
+      throwWithLocation(VXAPIException(kRecorderNoDevice));
+    }
+  });
+  bandwidthParam_->setApiCheck([](double bandwidth) {
+    if (std::isnan(bandwidth)) {
+      refuseBandwidth();
+    }
+  });
 }
 
 ClientSession& RecorderModule::client() const {
@@ -298,7 +326,7 @@ void RecorderModule::onChangeBandwidth() {
   if (std::isnan(bandwidth)) {
     // A filter designed for no number would give no number forever: keep the bandwidth in force.
     bandwidthParam_->setWithoutCallback(trigger_.setting.bandwidth);
-    throwWithLocation(VXAPIException("The parameter 'trigger/0/bandwidth' must be a number."));
+    refuseBandwidth();
   }
   trigger_.setting.bandwidth = bandwidth;
   updateTriggerSettings();
@@ -359,11 +387,7 @@ void RecorderModule::transferTriggerNodeSettings() {
   TriggerSetting& s = trigger_.setting;
   if (!s.triggerNode.empty()) {
     const PathSignalPair node(s.triggerNode);
-    const std::string path = boost::algorithm::to_lower_copy(node.path());
-    if (path.empty() || path.front() != '/') {
-      throwWithLocation(VXAPIException("The parameter 'trigger/0/triggernode' must be an absolute path."));
-    }
-    s.sourceNode = path;
+    s.sourceNode = absoluteTriggerNode(s.triggerNode, kTriggerNodeParameter);
     s.source = signalIndexFromNode(node);
     s.hwTrigSource = s.source == 254 ? hwTriggerIndexFromNode(node) : 0;
     return;

@@ -91,6 +91,9 @@ class RecorderModule : public SavingCoreModule, public SharedOnly<RecorderModule
   friend class SharedOnly<RecorderModule>;
 
   void registerParameters();
+  // The checks of the sets that the caller's thread makes (ApiSetCheck): the device, an absolute trigger node,
+  // a relative trigger path only with a device, a bandwidth that is a number.
+  void registerSetChecks();
   ClientSession& client() const;
 
   // The steps of one loop iteration (recorder_loop.cpp).

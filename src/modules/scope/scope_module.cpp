@@ -65,6 +65,7 @@ void ScopeModule::registerParameters() {
                     &Self::onChangeAveragerResamplingMode, integers, normal);
   factory.makeParam(averagerMethodParam_, "averager/method", int64_t{s.averagerMethod}, this,
                     &Self::onChangeAveragingMethod, integers, normal);
+  averagerWeightParam_->setApiCheck([this](int64_t) { checkWeightSet(); });
   factory.makeParam(averagerEnableParam_, "averager/enable", &s.averagerEnable, base, restart, integers, normal);
   factory.makeParam(averagerCountParam_, "averager/count", int64_t{0}, integers, reported);
   factory.makeParam(fftWindowParam_, "fft/window", int64_t{s.fftWindow}, this, &Self::onChangeFftWindow, integers,
@@ -249,15 +250,28 @@ void ScopeModule::onChangeFftWindow() {
 }
 
 void ScopeModule::onChangeAveragingWeight() {
+  // A weight for another method was refused by its set (checkWeightSet).
   if (settings_.averagerMethod == static_cast<int32_t>(AveragingMethod::exponential)) {
     restart();
+  }
+}
+
+void ScopeModule::checkWeightSet() {
+  int64_t method = requestedValue(*averagerMethodParam_);
+  if (method != static_cast<int64_t>(AveragingMethod::exponential) &&
+      method != static_cast<int64_t>(AveragingMethod::uniform)) {
+    // A method the module does not take leaves the one in force.
+    std::lock_guard lock(valueMutex());
+    method = averagerMethodParam_->getInt();
+  }
+  if (method == static_cast<int64_t>(AveragingMethod::exponential)) {
     return;
   }
   throwWithLocation(VXAPIException(fmt::format(
       "Setting the \"{}\" node has no effect when using the {} averaging method. First, change the averaging "
       "method to {} by setting the node \"{}\" to {}, then adjust the weight before enabling the averaging "
       "process.",
-      averagerWeightParam_->localPath(), toString(static_cast<AveragingMethod>(settings_.averagerMethod)),
+      averagerWeightParam_->localPath(), toString(static_cast<AveragingMethod>(method)),
       toString(AveragingMethod::exponential), averagerMethodParam_->localPath(), 0)));
 }
 

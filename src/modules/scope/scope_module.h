@@ -62,6 +62,10 @@ class ScopeModule : public SavingCoreModule, public SharedOnly<ScopeModule> {
   void onChangeClearHistory();
   void onChangeMode();
   void onChangeAveragingWeight();
+  // The check of a weight's set, on the caller's thread: a weight belongs to the exponential method (the one in
+  // force once the queued sets have run). VXAPIException "Setting the "/averager/weight" node has no effect when
+  // using the uniform averaging method. ..." otherwise.
+  void checkWeightSet();
   void onChangeAveragerResamplingMode();
   void onChangeAveragingMethod();
   void onChangeFftWindow();

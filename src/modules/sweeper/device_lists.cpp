@@ -1,5 +1,8 @@
 #include "modules/sweeper/device_lists.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/join.hpp>
@@ -10,6 +13,7 @@
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "modules/common/module_session.h"
+#include "modules/common/module_set_checks.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_expressions.h"
 #include "utils/path/path_signal_pair.h"
@@ -27,27 +31,16 @@ constexpr uint32_t kListAbsolute = 2;
 }
 
 // Refuses, in the user's words, a device of the list whose type could not be read because the server has no
-// such device: ApiNotFoundException naming it and the devices the server has. Returns when the server lists
-// the device (the type is missing for another reason) or cannot be listed.
+// such device. Returns when the server lists the device (the type is missing for another reason) or cannot be
+// listed.
 void refuseDeviceNotOnServer(const std::string& device, ModuleSession& session) {
-  std::set<std::string> present;
+  std::vector<std::string> listed;
   try {
-    for (const auto& listed : session.listNodes("/", 0)) {
-      std::string serial = boost::algorithm::to_lower_copy(extractDeviceFromPath(listed));
-      if (!serial.empty()) {
-        present.insert(std::move(serial));
-      }
-    }
+    listed = session.listNodes("/", 0);
   } catch (const Exception&) {
     return;
   }
-  if (present.contains(boost::algorithm::to_lower_copy(device))) {
-    return;
-  }
-  std::string has = present.empty() ? "no device" : boost::algorithm::join(present, ", ");
-  throwWithLocation(ApiNotFoundException("The device " + device + " of the " + kSweepName +
-                                         " module is not on the data server, which has " + has +
-                                         ": set \"device\" to a device the server has."));
+  refuseDevicesNotListed({device}, listed, kSweepName);
 }
 }  // namespace
 
@@ -129,6 +122,36 @@ void throwUnsupportedFamiliesChange(const std::set<DeviceFamily>& from, const st
                                            toString(from) + " to " + toString(to) + ".";
   message += std::string(" A new ") + kSweepName + " must be instantiated.";
   throwWithLocation(VXAPIException(message));
+}
+
+std::function<void(const std::string&)> deviceSetCheck(const std::string& moduleName, ModuleSession& session,
+                                                       bool (*isSupported)(DeviceFamily),
+                                                       std::function<std::string()> current) {
+  return [moduleName, &session, isSupported, current = std::move(current)](const std::string& text) {
+    static const DeviceSetRule rule{true, true, "One or more device serials in device list '{}' is ill-formed"};
+    const std::vector<std::string> devices = checkDeviceText(text, rule, moduleName, session);
+    const auto familiesOf = [&session](const std::vector<std::string>& serials) {
+      std::set<DeviceFamily> families;
+      for (const auto& serial : serials) {
+        const auto type = session.deviceTypeForCaller(serial);
+        if (!type) {
+          return std::optional<std::set<DeviceFamily>>();
+        }
+        families.insert(type->family());
+      }
+      return std::optional(families);
+    };
+    const auto to = familiesOf(devices);
+    if (!to || std::all_of(to->begin(), to->end(), isSupported)) {
+      return;
+    }
+    std::vector<std::string> before;
+    try {
+      before = devicesOf(current(), rule);
+    } catch (const Exception&) {
+    }
+    throwUnsupportedFamiliesChange(familiesOf(before).value_or(std::set<DeviceFamily>()), *to);
+  };
 }
 
 void logAddSubscriptionDevice(const NodePath& path, const DeviceSerial& serial) {

@@ -3,6 +3,7 @@
 // (possibly with a device wildcard), their types and the set of their families, which decides the sweeper
 // implementation that can serve them, and the texts of the refusals that concern device lists.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ std::string toString(const std::set<DeviceFamily>& families);
 std::string makeUnsupportedFamiliesErrorMessage(const std::set<DeviceFamily>& families);
 [[noreturn]] void throwUnsupportedFamiliesChange(const std::set<DeviceFamily>& from,
                                                  const std::set<DeviceFamily>& to);
+// The check of a sweeper's device set on the caller's thread (ApiSetCheck): the text names serials ("dev1,dev2";
+// none when empty) that the data server has, of families that `isSupported` serves; `current` gives the device
+// text in force, for the words of the refusal of a change of families.
+std::function<void(const std::string&)> deviceSetCheck(const std::string& moduleName, ModuleSession& session,
+                                                       bool (*isSupported)(DeviceFamily),
+                                                       std::function<std::string()> current);
 // Debug record that a subscription names a device outside the device list, which is added to it.
 void logAddSubscriptionDevice(const NodePath& path, const DeviceSerial& serial);
 

@@ -37,6 +37,13 @@ const boost::regex& awgIndexPattern() {
   static const boost::regex pattern(R"(^awgs/[0-9]/sweep/awgtrigs/([0-3])$)");
   return pattern;
 }
+// ApiNotFoundException for the grid node's text `text` unless it names a node relative to the device.
+void refuseInvalidGridNode(const std::string& relative, const std::string& text) {
+  if (!boost::regex_match(relative, validRelativePattern())) {
+    throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(text)));
+  }
+}
+
 // Compiled with the library.
 const bool kSweeperPatternsCompiled =
     !validRelativePattern().empty() && !oscillatorGridPattern().empty() && !awgIndexPattern().empty();
@@ -183,6 +190,20 @@ void GeneralSweeper::registerParameters() {
   param(N::filterMode).bindReference(settings.filterMode).makeAndRegister();
   param(N::startDelay).bindReference(settings.startDelay).callback(restartOnChange).makeAndRegister();
   // The unbound parameters mirror into the settings by their handlers; their defaults are there already.
+  registerSetChecks();
+}
+
+void GeneralSweeper::registerSetChecks() {
+  auto deviceCheck =
+      deviceSetCheck(name(), session(), &GeneralSweeper::isSupported, [this] { return requestedValue(*deviceParam); });
+  deviceParam->setApiCheck(deviceCheck);
+  // A grid node that names a device sets the device.
+  gridNodeParam->setApiCheck([deviceCheck](const std::string& text) {
+    if (const std::string device = extractDeviceFromPath(text); !device.empty()) {
+      deviceCheck(device);
+    }
+    refuseInvalidGridNode(getRelativePath(text), text);
+  });
 }
 
 // ---- handlers ----
@@ -206,10 +227,7 @@ void GeneralSweeper::onChangeGridNode() {
     deviceParam->set(device);
   }
   gridNode = getRelativePath(gridNode);
-  if (!boost::regex_match(gridNode, validRelativePattern())) {
-    throwWithLocation(
-        ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(gridNodeParam->getString())));
-  }
+  refuseInvalidGridNode(gridNode, gridNodeParam->getString());
   gridIsOscFrequency = isOscillatorGridNode(gridNode);
   boost::smatch awgIndex;
   settings.awgIndexGrid = boost::regex_search(gridNode, awgIndex, awgIndexPattern());

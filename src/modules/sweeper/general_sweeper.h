@@ -93,9 +93,10 @@ struct DeviceProp {
   // device time read once the grid value of the point was set and echoed: data stamped before it may have
   // been measured with the old value (0: not known)
   uint64_t setAppliedBy = 0;
-  // The value the preparation moved the grid node to because it stood at the sweep's first value (NaN: not
-  // moved), and the device time of the first data that showed it: the first point is set only then, and
-  // data at the first value stamped before that time were measured before the sweep.
+  // The value the sweep moved the grid node to because it stood at the value of the point to be set (the first
+  // point's value before the sweep, or the value set last: the turn-around of a bidirectional sweep, a loop that
+  // starts where the one before ended; NaN: not moved), and the device time of the first data that showed it:
+  // the point is set only then, and data at its value stamped before that time were measured before its set.
   double movedAwayTo = kSweeperNaN;
   std::optional<uint64_t> movedAwayShownAt;
   // a subscribed demodulator runs on the swept oscillator
@@ -176,7 +177,8 @@ enum class SweepState : uint32_t {
   WaitForAwgIndex = 4,
   Measure = 5,
   SweepDone = 6,
-  // fast mode, before the first point: wait until the data show the grid node moved away from the first value
+  // fast mode, before a point whose value the grid node stands at: wait until the data show the grid node moved
+  // away from it
   WaitForMoveAway = 7,
 };
 
@@ -186,8 +188,8 @@ struct SweeperTimeouts {
   std::chrono::milliseconds read{8000};
   // one poll of the run loop and of the preparation
   std::chrono::milliseconds poll{500};
-  // how long the first point waits for the data to show the grid node moved away from the first value, beyond
-  // three sample intervals of the slowest used demodulator; then it is set all the same, with a warning
+  // how long a point waits for the data to show the grid node moved away from its value, beyond three sample
+  // intervals of the slowest used demodulator; then it is set all the same, with a warning
   std::chrono::milliseconds moveAway{2000};
 };
 
@@ -253,6 +255,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   // The client session of the module, through which the devices are read and written.
   ClientSession& client() const;
   void registerParameters();
+  // The checks of the device and grid-node sets that the caller's thread makes (ApiSetCheck).
+  void registerSetChecks();
 
   // ---- parameter handlers and corrections ----
   void onChangeDevice();
@@ -338,18 +342,23 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void startLoop();
   // Sets the point at gridIndex and moves on to the wait for its start.
   void setPoint();
-  // The grid value's write of setPoint, after the point's sample counts, range steps and filters; in fast mode
-  // the first point waits here for the move away (WaitForMoveAway) and is written when it showed.
+  // The grid value's write of setPoint, after the point's sample counts, range steps and filters. In fast mode a
+  // point whose value the grid node stands at already is first moved away from it, waits here for the move to
+  // show (WaitForMoveAway) and is written when it showed.
   void setGridValue();
-  // Writes the value that moves the grid node of `device` away from the first grid value; returns the value
-  // the device took.
+  // The grid node of `device`.
+  NodePath gridNodePath(const DeviceProp& device) const;
+  // Moves the grid node of `device` away from `value` (by 1 %), so that the data show when a set of `value`
+  // took effect.
+  void moveAwayFrom(DeviceProp& device, double value);
+  // Writes the value that moves the grid node of `device` away; returns the value the device took.
   double moveGridAway(const DeviceProp& device, const NodePath& path, double value);
   // Enters WaitForMoveAway with its deadline.
   void startMoveAwayWait();
-  // The polled data of `device` (channel `index`) show the value the preparation moved its grid node to: true
-  // once every moved device has shown it, so that the first point can be set.
+  // The polled data of `device` (channel `index`) show the value the sweep moved its grid node to: true once
+  // every moved device has shown it, so that the point can be set.
   bool checkMoveAway(uint64_t index, DeviceProp& device);
-  // Sets the first point all the same when the move away did not show in time.
+  // Sets the point all the same when the move away did not show in time.
   void endLateMoveAwayWait();
   void writeSampleCounts();
   void stepImpedanceRange();
@@ -417,10 +426,11 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   bool fastMode = false;
   bool gridIsOscFrequency = true;
   double currentGridValue = 0.0;
-  // The preparation moved the oscillator away from the first grid value: the stream still holds data measured
-  // at that value before the sweep, which must not start the first point.
-  bool firstValueMovedAway = false;
-  // until when the first point waits for the move away to show (WaitForMoveAway)
+  // The sweep moved the oscillator away from the value of the point to be set: the stream still holds data
+  // measured at that value before the point's set (before the sweep, or for the point before), which must not
+  // start the point.
+  bool valueMovedAway = false;
+  // until when the point waits for the move away to show (WaitForMoveAway)
   std::chrono::steady_clock::time_point moveAwayDeadline{};
   double targetFrequency = 0.0;
   uint64_t oscIndex = 0;

@@ -806,29 +806,37 @@ void GeneralSweeper::resetRunState() {
 }
 
 void GeneralSweeper::checkFirstPoint() {
-  firstValueMovedAway = false;
+  valueMovedAway = false;
   for (auto& device : deviceProps) {
     if (!fastMode) {
       device.movedAwayTo = kSweeperNaN;
       continue;
     }
-    Pather pather("device", device.serial);
-    pather.arg("grid", gridNode);
-    const NodePath path(pather.expand("/$device$/$grid$"));
-    currentGridValue = client().getDouble(path);
+    currentGridValue = client().getDouble(gridNodePath(device));
     const double first = grid.at(gridIndex);
     // A preparation that ran again before the move of the one before it showed: the stream may still hold data
     // measured at the first value before that move.
     const bool moveUnseen = !std::isnan(device.movedAwayTo) && !device.movedAwayShownAt &&
                             std::abs(device.movedAwayTo - currentGridValue) < device.frequencyResolution;
     if (std::abs(first - currentGridValue) < device.frequencyResolution) {
-      device.movedAwayTo = moveGridAway(device, path, first * 1.01);
-      device.movedAwayShownAt.reset();
+      moveAwayFrom(device, first);
     } else if (!moveUnseen) {
       device.movedAwayTo = kSweeperNaN;
     }
-    firstValueMovedAway = firstValueMovedAway || !std::isnan(device.movedAwayTo);
+    valueMovedAway = valueMovedAway || !std::isnan(device.movedAwayTo);
   }
+}
+
+NodePath GeneralSweeper::gridNodePath(const DeviceProp& device) const {
+  Pather pather("device", device.serial);
+  pather.arg("grid", gridNode);
+  return NodePath(pather.expand("/$device$/$grid$"));
+}
+
+void GeneralSweeper::moveAwayFrom(DeviceProp& device, double value) {
+  device.movedAwayTo = moveGridAway(device, gridNodePath(device), value * 1.01);
+  device.movedAwayShownAt.reset();
+  valueMovedAway = true;
 }
 
 double GeneralSweeper::moveGridAway(const DeviceProp& device, const NodePath& path, double value) {

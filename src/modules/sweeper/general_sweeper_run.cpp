@@ -280,7 +280,18 @@ void GeneralSweeper::setGridValue() {
     }
     next = SweepState::WaitForAwgIndex;
   } else if (fastMode) {
-    if (firstValueMovedAway && state != SweepState::WaitForMoveAway) {
+    if (!valueMovedAway && std::any_of(deviceProps.begin(), deviceProps.end(), [&](const DeviceProp& device) {
+          return std::abs(value - currentGridValue) < device.frequencyResolution;
+        })) {
+      // The grid node stands at this value already (the value set last: the turn-around of a bidirectional
+      // sweep, a loop that starts where the one before ended): the data of the point before, measured at this
+      // value, would start this point before its own set took effect, as the data measured before the sweep
+      // would start a first point that the preparation found at its value. It is moved away first, likewise.
+      for (auto& device : deviceProps) {
+        moveAwayFrom(device, value);
+      }
+    }
+    if (valueMovedAway && state != SweepState::WaitForMoveAway) {
       // The stream still holds data measured at this value before the sweep moved it away, and the move and
       // this set may take effect between the same two samples, so that no sample shows the value in between;
       // a device that sends its samples late still sends some of those older data after a synchronisation.
@@ -296,7 +307,7 @@ void GeneralSweeper::setGridValue() {
     for (auto& device : deviceProps) {
       device.setAppliedBy = 0;
     }
-    if (std::exchange(firstValueMovedAway, false)) {
+    if (std::exchange(valueMovedAway, false)) {
       // Confirmed and followed by the device time where the device gives one, which bounds the start as the
       // time the move showed does.
       syncSetDoubleAllDevices(gridNode, value);
@@ -499,8 +510,8 @@ void GeneralSweeper::endLateMoveAwayWait() {
   for (const auto& device : deviceProps) {
     if (!std::isnan(device.movedAwayTo) && !device.movedAwayShownAt) {
       LogRecord(Severity::warning) << "The sweep moved " << gridNode << " of " << device.serial
-                                   << " away from its first value, and no data showed the move in time: the first "
-                                      "point is set all the same, and may start with data measured before it.";
+                                   << " away from the value of its next point, and no data showed the move in time: "
+                                      "the point is set all the same, and may start with data measured before it.";
     }
   }
   setGridValue();

@@ -7,6 +7,7 @@
 #include "logging/log_record.h"
 #include "modules/common/module_save.h"
 #include "modules/common/module_session.h"
+#include "modules/sweeper/device_lists.h"
 #include "modules/sweeper/sweeper_data_saver.h"
 #include "session/client_command.h"
 #include "session/client_session.h"
@@ -42,9 +43,23 @@ LockinSweeper::LockinSweeper(const std::string& name, ExceptionCarrier& carrier,
   gridPointSubscription_ =
       hub.subscribeToGridPointIndex([this](size_t index) { onGridPoint(index); }, EvalGroup::Default);
   moduleSave_ = makeModuleSave(carrier, *this, sessionDirectory);
+  registerSetChecks();
 }
 
 LockinSweeper::~LockinSweeper() = default;
+
+void LockinSweeper::registerSetChecks() {
+  // The parameters live as long as the module, whose map holds them.
+  auto* device = dynamic_cast<ModuleParamString*>(params().at("/device").get());
+  device->setApiCheck(deviceSetCheck(name(), session(), &LockinSweeper::isSupported,
+                                     [this, device] { return requestedValue(*device); }));
+  dynamic_cast<ModuleParamInt&>(*params().at("/sincfilter")).setApiCheck([this, device](int64_t) {
+    // Every device the lock-in sweeper serves is one of them.
+    if (!requestedValue(*device).empty()) {
+      refuseSincFilter();
+    }
+  });
+}
 
 ClientSession& LockinSweeper::client() const {
   ClientSession* session = this->session().clientSession();

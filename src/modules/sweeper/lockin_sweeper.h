@@ -68,6 +68,8 @@ class LockinSweeper : public BasicCoreModule, public SharedOnly<LockinSweeper> {
   // The type of the sweep's first device, read when a save needs it.
   DeviceTypeSource deviceType() const;
   void flagRestart();
+  // The checks of the device and sinc filter sets that the caller's thread makes (ApiSetCheck).
+  void registerSetChecks();
   void manageStrategy();
   void onGridPoint(size_t index);
   // Module thread: moves the results into a waiting reader's tree.

@@ -355,10 +355,14 @@ void SweeperNodesWrapper::onChangeOrder() {
 void SweeperNodesWrapper::onChangeSincFilter() {
   if (isAnyDeviceOfType(DeviceTypeCode::Kvten) || isAnyDeviceOfType(DeviceTypeCode::Blqen) ||
       isAnyDeviceOfType(DeviceTypeCode::Dxren)) {
-    throwWithLocation(VXAPIException("Sinc filter is not implemented for KVT and BLQ."));
+    refuseSincFilter();
   }
   constParameters_.sincFilter = values_.sincFilter != 0;
   notifyRestart();
+}
+
+void refuseSincFilter() {
+  throwWithLocation(VXAPIException("Sinc filter is not implemented for KVT and BLQ."));
 }
 
 void SweeperNodesWrapper::onChangeStartDelay() {

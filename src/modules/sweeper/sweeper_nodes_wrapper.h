@@ -27,6 +27,9 @@ class ModuleParamString;
 
 namespace detail {
 
+// VXAPIException "Sinc filter is not implemented for KVT and BLQ.": the lock-in sweeper's devices have none.
+[[noreturn]] void refuseSincFilter();
+
 class SweeperNodesWrapper {
  public:
   SweeperNodesWrapper(ModuleParamFactory factory, std::string moduleName, ClientSession& session,

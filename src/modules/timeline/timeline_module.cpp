@@ -69,9 +69,26 @@ TimelineModule::TimelineModule(ExceptionCarrier& carrier, std::shared_ptr<Module
   sigout_ = std::make_unique<TimelineModuleSigout>(params, *deviceAccess_);
   sequence_ = std::make_unique<TimelineModuleSequence>(params, *session, *deviceAccess_, timeouts_);
   daq_ = std::make_unique<TimelineModuleDaq>(params, *session, *deviceAccess_, *sequence_, timeouts_);
+  registerSetChecks();
 }
 
 TimelineModule::~TimelineModule() = default;
+
+void TimelineModule::registerSetChecks() {
+  checkDeviceSets(*deviceParam_, DeviceSetRule{false, false, "Error while setting the device: Ill-formed device serial: {}"});
+  dynamic_cast<ModuleParamString&>(*params().at("/" + std::string(TimelineNodes::sourceString.path)))
+      .setApiCheck([this](const std::string& text) {
+        if (!text.empty() && requestedValue(*deviceParam_).empty()) {
+          throwWithLocation(VXAPIException(
+              "Error while parsing or uploading a source string: The device node must be set first."));
+        }
+      });
+  // Without a device an instrument has no AWG option.
+  sigout_->checkSets([this]() -> std::optional<DeviceType> {
+    const std::string device = requestedValue(*deviceParam_);
+    return device.empty() ? std::optional(DeviceType()) : session().deviceTypeForCaller(device);
+  });
+}
 
 void TimelineModule::start() {
   // The internal AWG module is made (and runs) from the first start on: a module built and not started (to

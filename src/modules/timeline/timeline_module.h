@@ -74,6 +74,9 @@ class TimelineModule : public SavingCoreModule, public SharedOnly<TimelineModule
   friend class SharedOnly<TimelineModule>;
 
   void onChangeDevice();
+  // The checks of the sets that the caller's thread makes (ApiSetCheck): the device, a source string only with a
+  // device, the signal outputs' modulation against the device's options.
+  void registerSetChecks();
   void onChangeClearHistory();
   void onChangeListenerMode();
   void onChangeEndless();

@@ -40,16 +40,35 @@ void TimelineModuleSigout::throwIfNoAwg() const {
   }
 }
 
-void TimelineModuleSigout::onChangeModulationType(size_t n) const {
-  throwIfNoAwg();
-  const ModuleParamInt& param = *modulationTypes_[n];
-  if (param.getInt() == kRefusedModulation) {
-    modulationTypes_[n]->setWithoutCallback(int64_t{0});
+void TimelineModuleSigout::refuseModulationType(const ModuleParamInt& param, int64_t value, bool hasAwgOption) {
+  if (!hasAwgOption) {
+    throwWithLocation(VXAPIException("Signal output nodes require the AWG option."));
+  }
+  if (value == kRefusedModulation) {
     std::string path = param.localPath();
     if (path.empty() || path.front() != '/') {
       path.insert(path.begin(), '/');
     }
     throwWithLocation(VXAPIException(fmt::format("Invalid value {} for node {}.", kRefusedModulation, path)));
+  }
+}
+
+void TimelineModuleSigout::onChangeModulationType(size_t n) const {
+  const ModuleParamInt& param = *modulationTypes_[n];
+  const int64_t value = param.getInt();
+  if (hasAwgOption_ && value == kRefusedModulation) {
+    modulationTypes_[n]->setWithoutCallback(int64_t{0});
+  }
+  refuseModulationType(param, value, hasAwgOption_);
+}
+
+void TimelineModuleSigout::checkSets(std::function<std::optional<DeviceType>()> requestedType) {
+  for (const auto& param : modulationTypes_) {
+    param->setApiCheck([output = param.get(), requestedType](int64_t value) {
+      if (const std::optional<DeviceType> type = requestedType()) {
+        refuseModulationType(*output, value, type->hasOption(DeviceOption::Awg));
+      }
+    });
   }
 }
 

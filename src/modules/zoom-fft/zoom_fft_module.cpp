@@ -57,6 +57,14 @@ bool isKnownWindow(int64_t value) {
   }
 }
 
+// The check of a window's set: VXAPIException "Unknown window type <value> for zoom FFT." for a window the module
+// has none of.
+void refuseUnknownWindow(const int64_t& value) {
+  if (!isKnownWindow(value)) {
+    throwWithLocation(VXAPIException(fmt::format("Unknown window type {} for zoom FFT.", value)));
+  }
+}
+
 std::string demodPath(const std::string& device, uint64_t demod, const char* leaf) {
   Pather pather("device", device);
   pather.arg("demod", demod);
@@ -89,6 +97,8 @@ ZoomFFTModule::ZoomFFTModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSe
   factory.makeParam(settlingTcParam_, "settling/tc", &settlingTc_, base, restart, reals, normal);
   factory.makeParam(windowParam_, "window", static_cast<int64_t>(window_), this, &Self::onChangeWindow, integers,
                     normal);
+  checkDeviceSets(*deviceParam_, DeviceSetRule{});
+  windowParam_->setApiCheck(&refuseUnknownWindow);
 }
 
 ZoomFFTModule::~ZoomFFTModule() = default;
@@ -124,7 +134,7 @@ void ZoomFFTModule::onChangeWindow() {
   const int64_t value = windowParam_->getInt();
   if (!isKnownWindow(value)) {
     windowParam_->setWithoutCallback(static_cast<int64_t>(window_));
-    throwWithLocation(VXAPIException(fmt::format("Unknown window type {} for zoom FFT.", value)));
+    refuseUnknownWindow(value);
   }
   if (static_cast<FftWindowType>(value) != window_) {
     window_ = static_cast<FftWindowType>(value);

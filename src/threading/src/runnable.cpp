@@ -175,8 +175,13 @@ void Runnable::removeStoppedTree() {
     parentRunnable->removeChild(this);
   }
   setParentReference({});
-  std::unique_lock lock(m_childrenLock);
-  m_children.clear();
+  Children removed;
+  {
+    std::unique_lock lock(m_childrenLock);
+    removed.swap(m_children);
+  }
+  // Released without the children lock: a child whose last owner this was stops as it goes, taking its own
+  // start lock, which a child's stop request takes before this lock (removeChild).
 }
 
 void Runnable::removeChild(const Runnable* child) {

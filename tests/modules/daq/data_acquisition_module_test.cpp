@@ -91,9 +91,11 @@ class DaqModuleTest : public ::testing::Test {
     }));
   }
   // The error a set raised on the module thread, as the next get reports it.
+  // The refusal the set raises itself ("<no exception>" for none); the next get raises nothing.
   std::string errorOfSet(const std::function<void()>& set) {
-    set();
-    return testing::messageOf<Exception>([&] { (void)made->getInt(local("type")); });
+    const std::string refusal = testing::messageOf<Exception>(set);
+    EXPECT_EQ(testing::messageOf<Exception>([&] { (void)made->getInt(local("type")); }), "<no exception>");
+    return refusal;
   }
 
   ExceptionCarrier carrier{64};
@@ -339,11 +341,12 @@ TEST_F(DaqModuleTest, AFrequencyDomainSignalTakesAPowerOfTwoColumns) {
   }
 }
 
-TEST_F(DaqModuleTest, ARelativeTriggerNodeIsRefusedAtTheNextReset) {
+TEST_F(DaqModuleTest, ARelativeTriggerNodeIsRefusedByItsSet) {
   made->set(local("device"), std::string("dev1"));
-  made->set(local("triggernode"), std::string("demods/0/sample.r"));
-  EXPECT_EQ(testing::messageOf<Exception>([&] { made->execute(); }),
+  EXPECT_EQ(errorOfSet([&] { made->set(local("triggernode"), std::string("demods/0/sample.r")); }),
             "The parameter 'trigger/triggernode' must be an absolute path.");
+  EXPECT_EQ(made->getString(local("triggernode")), "");
+  made->execute();
 }
 
 TEST(DaqTiming, ConversionsOfSecondsIntoTicks) {

@@ -214,8 +214,7 @@ TEST_F(DataStreamingModuleTest, FileFormatsBeyondMatlabCsvAndHdf5AreRefused) {
   EXPECT_EQ(made->getInt(local("save/fileformat")), 4);
   EXPECT_EQ(module->innerModule().getInt(inner("save/fileformat")), 4);
   for (const int64_t format : {2, 3}) {
-    made->set(local("save/fileformat"), format);
-    EXPECT_EQ(testing::messageOf<Exception>([&] { (void)made->getInt(local("save/fileformat")); }),
+    EXPECT_EQ(testing::messageOf<Exception>([&] { made->set(local("save/fileformat"), format); }),
               "File format " + std::to_string(format) +
                   " not supported by Streaming Module. Valid formats are 0 (MATLAB), 1 (CSV) and 4 (HDF5).");
     EXPECT_EQ(made->getInt(local("save/fileformat")), 4) << format;

@@ -27,6 +27,7 @@
 #include "modules/device-settings/settings.h"
 #include "nodes/common/core_node_tree.h"
 #include "session/client_session.h"
+#include "support/exception_message.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "threading/exception_carrier.h"
@@ -390,8 +391,10 @@ TEST_F(DeviceSettingsPeer, ParametersRefuseWhatTheCommandsCannotUse) {
   module->execute();
   EXPECT_TRUE(waitUntil([&] { return module->finished(); }));
   EXPECT_EQ(module->getInt("deviceSettings/finished"), 1);
-  set("device", "dev12x");
-  EXPECT_THROW(module->getString("deviceSettings/device"), VXAPIException);
+  // A device list with a serial that is none is refused by its set; the list in force stays.
+  EXPECT_EQ(testing::messageOf<VXAPIException>([&] { set("device", "dev12x"); }),
+            "One or more device serials in device list 'dev12x' is ill formed");
+  EXPECT_EQ(module->getString("deviceSettings/device"), "dev2345");
   EXPECT_THROW(module->set("deviceSettings/finished", int64_t{0}), VXAPIException);
   EXPECT_THROW(module->set("deviceSettings/errortext", std::string("x")), VXAPIException);
 }

@@ -57,9 +57,11 @@ class RecorderModuleTest : public ::testing::Test {
     }
   }
   // A set as callers make it; its error (raised on the module thread) comes back with the next get.
+  // The refusal the set raises itself ("<no exception>" for none); the next get raises nothing.
   std::string setAndCollect(const std::function<void()>& set) {
-    set();
-    return testing::messageOf<Exception>([&] { (void)module->getInt("trigger/0/type"); });
+    const std::string refusal = testing::messageOf<Exception>(set);
+    EXPECT_EQ(testing::messageOf<Exception>([&] { (void)module->getInt("trigger/0/type"); }), "<no exception>");
+    return refusal;
   }
 
   ExceptionCarrier carrier{64};

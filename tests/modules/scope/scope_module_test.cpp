@@ -39,10 +39,12 @@ class ScopeModuleTest : public ::testing::Test {
     module->start();
   }
   void TearDown() override { module->stop(); }
-  // A set as callers make it; its error (raised on the module thread) comes back with the next get.
+  // A set as callers make it: the refusal it raises itself ("<no exception>" for none); the next get raises
+  // nothing.
   std::string setAndCollect(const std::string& path, int64_t value) {
-    module->set(path, value);
-    return testing::messageOf<Exception>([&] { (void)module->getInt("scopeModule/mode"); });
+    const std::string refusal = testing::messageOf<Exception>([&] { module->set(path, value); });
+    EXPECT_EQ(testing::messageOf<Exception>([&] { (void)module->getInt("scopeModule/mode"); }), "<no exception>");
+    return refusal;
   }
 
   ExceptionCarrier carrier{16};
@@ -89,9 +91,15 @@ TEST_F(ScopeModuleTest, TheWeightBelongsToTheExponentialMethod) {
             "Setting the \"/averager/weight\" node has no effect when using the uniform averaging method. First, "
             "change the averaging method to exponential by setting the node \"/averager/method\" to 0, then adjust "
             "the weight before enabling the averaging process.");
-  EXPECT_EQ(setAndCollect("scopeModule/averager/method", 0), "<no exception>");
+  EXPECT_EQ(module->getInt("scopeModule/averager/weight"), 10) << "a refused weight is not taken";
+  // The method set just before is what the weight's check sees, whether or not its task has run yet.
+  module->set("scopeModule/averager/method", int64_t{0});
   EXPECT_EQ(setAndCollect("scopeModule/averager/weight", 7), "<no exception>");
   EXPECT_EQ(module->settings().averagerWeight, 7);
+  module->set("scopeModule/averager/method", int64_t{1});
+  EXPECT_EQ(setAndCollect("scopeModule/averager/weight", 8).rfind("Setting the \"/averager/weight\" node", 0), 0u);
+  // A weight that stays as it is changes nothing, so nothing is refused.
+  EXPECT_EQ(setAndCollect("scopeModule/averager/weight", 7), "<no exception>");
 }
 
 TEST(ScopeModuleFactory, KindElevenIsTheScopeModule) {

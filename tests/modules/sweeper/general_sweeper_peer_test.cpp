@@ -228,7 +228,24 @@ struct SettlingCase {
   // preparation's move away and the first point's set may then land between the same two samples, and the
   // samples that arrive after the sync were measured at the first value before the sweep.
   uint64_t lag = 0;
+  // The order of the points (0 forward, 1 binary, 2 bidirectional, 3 reverse) and the loops: a point set to the
+  // value set just before it (the turn-around of a bidirectional sweep, a loop that starts where the one before
+  // ended) meets the data of the point before, measured at its value, after its own set.
+  int64_t scan = 0;
+  int64_t loops = 1;
+  int64_t points = 20;
 };
+
+// The grid as the results of a scan order hold it: sorted for the binary order, backwards too for the
+// bidirectional one.
+std::vector<double> resultGrid(std::vector<double> grid, int64_t scan) {
+  std::vector<double> backwards(grid.rbegin(), grid.rend());
+  if (scan == 2) {
+    grid.insert(grid.end(), backwards.begin(), backwards.end());
+    return grid;
+  }
+  return scan == 3 ? backwards : grid;
+}
 
 void PrintTo(const SettlingCase& c, std::ostream* out) {
   *out << c.name;
@@ -243,8 +260,9 @@ TEST_P(GeneralSweeperSettling, EveryPointCountsSamplesOfItsOwnValueAfterItSettle
                   " lag=" + std::to_string(c.lag));
   if (c.boxcar) harness.peer.ok("set /dev1234/boxcars/0/enable 1");
   auto sweeper = harness.makeSweeper();
-  applyParams(*sweeper, with(base("dev1234", 1e4, 2e5, 20),
-                             {{"xmapping", int64_t{1}}, {"settling/time", 0.02}, {"bandwidthcontrol", int64_t{0}}}));
+  applyParams(*sweeper, with(base("dev1234", 1e4, 2e5, c.points),
+                             {{"xmapping", int64_t{1}}, {"settling/time", 0.02}, {"bandwidthcontrol", int64_t{0}},
+                              {"scan", c.scan}, {"loopcount", c.loops}}));
   const Expectation expected =
       c.boxcar ? Expectation{"/dev1234/boxcars/0/sample", [](double f) { return std::abs(resonance(f)); }, "value",
                              nullptr}
@@ -256,25 +274,42 @@ TEST_P(GeneralSweeperSettling, EveryPointCountsSamplesOfItsOwnValueAfterItSettle
   sweeper->execute();
   ASSERT_TRUE(testing::waitFinished(*sweeper)) << "progress " << sweeper->progress();
   harness.rethrowModuleError();
-  const auto grid = detail::makeLogarithmicGrid(1e4, 2e5, 20);
+  const auto grid = detail::makeLogarithmicGrid(1e4, 2e5, static_cast<size_t>(c.points));
   CoreNodeTree tree;
   sweeper->readNodes(tree);
   const auto waves = recordings(tree, expected.path);
-  ASSERT_EQ(waves.size(), 1u);
-  expectPoints(waves[0], grid, expected, 3);
+  ASSERT_EQ(waves.size(), static_cast<size_t>(c.loops));
+  for (const auto& wave : waves) {
+    expectPoints(wave, resultGrid(grid, c.scan), expected, 3);
+  }
   if (c.boxcar) {
     return;  // values without timestamps of their own: no point start in the results
   }
-  // Each point started once the sweep's own write of its value was in force: the device's history holds the
-  // initial value, the value set before the sweep, then the sweep's writes.
+  // Each point started once the sweep's own write of its value was in force, also where the write before it
+  // set the same value: the k-th point measured (points in the order of their starts) starts at or after the
+  // k-th write of a grid value in the device's history (after the initial value and the one set before the
+  // sweep; the moves away from a value, by 1 %, are no grid value).
+  std::vector<std::pair<uint64_t, double>> writes;
   const auto applied = historyEntries(harness.peer.ok("history /dev1234/oscs/0/freq"));
-  const auto& starts = waves[0].uint64Signal("settimestamp");
-  ASSERT_EQ(starts.size(), grid.size());
-  for (size_t i = 0; i < grid.size(); ++i) {
-    const auto after = std::upper_bound(applied.begin(), applied.end(), starts[i],
-                                        [](uint64_t tick, const auto& entry) { return tick < entry.first; });
-    ASSERT_GT(after - applied.begin(), 2) << "point " << i << " started before the sweep wrote anything";
-    EXPECT_NEAR((after - 1)->second, grid[i], 1e-6 * grid[i]) << "point " << i << " started at another value";
+  for (size_t i = 2; i < applied.size(); ++i) {
+    const bool gridValue = std::any_of(grid.begin(), grid.end(), [&](double g) {
+      return std::abs(g - applied[i].second) < 1e-6 * g;
+    });
+    if (gridValue) writes.push_back(applied[i]);
+  }
+  std::vector<std::pair<uint64_t, double>> starts;
+  for (const auto& wave : waves) {
+    const auto& ticks = wave.uint64Signal("settimestamp");
+    const auto& values = wave.doubleSignal("grid");
+    ASSERT_EQ(ticks.size(), values.size());
+    for (size_t i = 0; i < ticks.size(); ++i) starts.emplace_back(ticks[i], values[i]);
+  }
+  std::sort(starts.begin(), starts.end());
+  ASSERT_EQ(writes.size(), starts.size());
+  for (size_t k = 0; k < starts.size(); ++k) {
+    EXPECT_NEAR(starts[k].second, writes[k].second, 1e-6 * writes[k].second) << "point " << k << " of the sweep";
+    EXPECT_GE(starts[k].first, writes[k].first) << "point " << k << " (" << starts[k].second
+                                                 << ") started before the sweep set it";
   }
 }
 
@@ -292,6 +327,22 @@ INSTANTIATE_TEST_SUITE_P(Instruments, GeneralSweeperSettling,
                                                         false, false, 600000},
                                            SettlingCase{"capnp_boxcar", "orch-capnp", true, true},
                                            SettlingCase{"capnp_boxcar_without_device_time", "orch-capnp", false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Every order of the points, two loops each, on the instrument whose samples leave late and that gives no device
+// time, over both protocols.
+std::vector<SettlingCase> loopedSettlingCases() {
+  const char* scans[] = {"forward", "binary", "bidirectional", "reverse"};
+  std::vector<SettlingCase> cases;
+  for (const auto& [front, protocol] : {std::pair{"binmsg", "binmsg"}, std::pair{"orch-capnp", "capnp"}}) {
+    for (int64_t scan = 0; scan < 4; ++scan) {
+      cases.push_back({std::string(protocol) + "_" + scans[scan] + "_two_loops", front, false, false, 600000, scan, 2, 8});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(LateSamplesTwoLoops, GeneralSweeperSettling, ::testing::ValuesIn(loopedSettlingCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(GeneralSweeperPreparation, WritesTheFilterBeforeTheFirstPoint) {

@@ -88,6 +88,13 @@ class TimelineModuleTest : public TimelinePeer {
     set(local, value);
     return messageOf([&] { (void)getInt("mode"); });
   }
+  // The refusal the set raises itself ("<no exception>" for none); the next get raises nothing.
+  template <typename V>
+  std::string refusalOf(const std::string& local, V value) {
+    const std::string refusal = messageOf([&] { set(local, value); });
+    EXPECT_EQ(messageOf([&] { (void)getInt("mode"); }), "<no exception>");
+    return refusal;
+  }
 
   std::shared_ptr<TimelineModule> module;
 };
@@ -125,15 +132,15 @@ TEST_F(TimelineModuleTest, DeviceAndDocumentErrorsCarryTheirContext) {
        "Error while parsing or uploading a source string: The device node must be set first."},
       {"device", "dev12a", "Error while setting the device: Ill-formed device serial: dev12a"},
       {"device", "dev1234", "<no exception>"},
-      // the refused serial empties the device: a later execute does nothing
+      // the refused serial is not taken: the device in force stays
       {"device", "", "Error while setting the device: Ill-formed device serial: "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(setError(c.local, c.value), c.error) << c.local << " " << c.value;
+    EXPECT_EQ(refusalOf(c.local, c.value), c.error) << c.local << " " << c.value;
   }
-  EXPECT_EQ(getString("device"), "");
-  // the refused document stays in the parameter
-  EXPECT_EQ(getString("sequence/sourcestring"), kTimeline);
+  EXPECT_EQ(getString("device"), "dev1234");
+  // the document refused for want of a device is not taken
+  EXPECT_EQ(getString("sequence/sourcestring"), "");
 }
 
 TEST_F(TimelineModuleTest, ADeviceAndADocumentPrepareTheAwgModule) {

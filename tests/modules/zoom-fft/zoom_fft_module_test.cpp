@@ -54,9 +54,11 @@ class ZoomFFTPeerBase : public ::testing::Test {
   void set(const std::string& name, int64_t value) { module->set("zoomFFT/" + name, value); }
   void set(const std::string& name, double value) { module->set("zoomFFT/" + name, value); }
   // A set as callers make it; its error (raised on the module thread) comes back with the next get.
+  // The refusal the set raises itself ("<no exception>" for none); the next get raises nothing.
   std::string setAndCollect(const std::string& name, int64_t value) {
-    set(name, value);
-    return testing::messageOf<Exception>([&] { (void)module->getInt("zoomFFT/bit"); });
+    const std::string refusal = testing::messageOf<Exception>([&] { set(name, value); });
+    EXPECT_EQ(testing::messageOf<Exception>([&] { (void)module->getInt("zoomFFT/bit"); }), "<no exception>");
+    return refusal;
   }
   // 1 ms samples (1 kHz) whose x is a sine of `period` samples: a tone at 1000 / period Hz.
   void start(int64_t bit, int period) {

@@ -32,6 +32,12 @@ constexpr const char* kRecorderSettings =
     "For duration and flags set 'buffersize' and 'flags' params on the created module.";
 // How long a module cleared at interpreter shutdown waits for another call of its session to end.
 constexpr std::chrono::milliseconds kShutdownClearWait{1000};
+constexpr const char* kModuleCallInsideCall =
+    "A signal handler's call to a module was refused: it came while this thread's own call to the same module "
+    "was under way, which cannot go on before the handler returns. Note in the handler what is to be done, and "
+    "do it once the interrupted call has ended.";
+
+thread_local ModuleCallScope* innermostModuleCall = nullptr;
 
 // Sets one parameter of the module per alternative.
 struct SetModuleVisitor {
@@ -330,6 +336,20 @@ void defMakeModuleMethods(py::class_<PyDaqServer>& server) {
 }
 
 }  // namespace module_detail
+
+ModuleCallScope::ModuleCallScope(const ApiSession& session, uint64_t handle)
+    : session_(&session), handle_(handle), outer_(module_detail::innermostModuleCall) {
+  for (const ModuleCallScope* scope = outer_; scope != nullptr; scope = scope->outer_) {
+    if (scope->session_ == session_ && scope->handle_ == handle_) {
+      throwGeneralError(module_detail::kModuleCallInsideCall);
+    }
+  }
+  module_detail::innermostModuleCall = this;
+}
+
+ModuleCallScope::~ModuleCallScope() {
+  module_detail::innermostModuleCall = outer_;
+}
 
 ApiSession& PyModuleBase::Call::api() const {
   return session->api;

@@ -5,6 +5,12 @@
 // reference to the session and a copy of the handle holder for its whole duration, so a call that runs without
 // the interpreter lock never sees either freed (by `clear` or by the server object going away on another
 // thread).
+//
+// A module works through a connection of its own, and the module serialises its callers itself (its API lock,
+// whose wait Ctrl-C ends): module calls do not queue for the server's session, so `finished()`, `progress()`
+// and a module's gets answer at once while another thread's call to the server waits for a slow or stopped
+// server. A signal handler's call into a module whose call its own thread is in the middle of is refused, as
+// the server refuses a handler's call inside its thread's call.
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +31,7 @@ class PyModuleBase {
     std::shared_ptr<const uint64_t> handle;
     ApiSession& api() const;
     uint64_t id() const { return *handle; }
-    // Runs `action` without the interpreter lock, as the session's only caller meanwhile.
+    // Runs `action` without the interpreter lock (see above).
     template <typename Action>
     decltype(auto) run(Action&& action) const;
   };
@@ -59,9 +65,28 @@ class PyModuleBase {
   std::string factory_;
 };
 
+// The module calls the calling thread is in, innermost first; a call inside a call of the same module (a signal
+// handler's, run by an interruption check of the outer call) is refused.
+class ModuleCallScope {
+ public:
+  // Throws the refusal when this thread is in a call of the module already.
+  ModuleCallScope(const ApiSession& session, uint64_t handle);
+  ~ModuleCallScope();
+  ModuleCallScope(const ModuleCallScope&) = delete;
+  ModuleCallScope& operator=(const ModuleCallScope&) = delete;
+
+ private:
+  const ApiSession* session_;
+  uint64_t handle_;
+  ModuleCallScope* outer_;
+};
+
 template <typename Action>
 decltype(auto) PyModuleBase::Call::run(Action&& action) const {
-  return withSession(*session, std::forward<Action>(action));
+  return withoutGil([&]() -> decltype(auto) {
+    const ModuleCallScope scope(session->api, *handle);
+    return std::forward<Action>(action)();
+  });
 }
 
 // One class per offered module kind; no state of its own.
