@@ -32,6 +32,10 @@ std::vector<DiscoveredServer> MulticastServerSource::discoverServers() {
 
 std::vector<DiscoveredServer> MulticastServerSource::discoverServersForDevice(const std::string& deviceId) {
   discovery_.discoverServersForDevice(deviceId, timeout_);
+  if (discovery_.requestsSent() == 0) {
+    // Nothing could have answered: the pass did not run, which is no answer that the device is absent.
+    throw std::runtime_error("no local network interface could send the discovery request. ");
+  }
   return discovery_.serversFound();
 }
 
@@ -454,17 +458,24 @@ std::vector<std::string> DeviceDiscovery::findAll() {
 std::string DeviceDiscovery::find(const std::string& address) {
   detail::DeviceRequestInfo info = detail::parseDeviceAddress(address);
   const std::string id = detail::getDeviceId(info);
+  bool notAnswered = false;
   if (!info.has(detail::DeviceRequestInfo::hostKnown)) {
     try {
       const std::vector<DiscoveredServer> servers = source_->discoverServersForDevice(id);
       const auto candidates = detail::collectCandidates(id, servers);
-      if (!candidates.empty()) {
+      if (candidates.empty()) {
+        notAnswered = true;
+      } else {
         info.fillFromDiscovery(candidates.front(), servers);
       }
     } catch (const std::exception& e) {
       LogRecord(Severity::warning) << "Discovery failed: " << e.what()
                                    << "Will fall back to access device by name resolution.";
     }
+  }
+  if (notAnswered) {
+    detail::throwNotFound("Device " + id + " not found: no data server on the network reports it. Check the serial, "
+                          "or give the host of its data server (e.g. 'myhost:8004').");
   }
   detail::addPropertyToLookup(lookup_, id, info);
   return id;

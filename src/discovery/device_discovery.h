@@ -135,7 +135,12 @@ class DeviceDiscovery {
 
   // The ids of all devices that data servers report, in natural order ("DEV99" before "DEV100").
   std::vector<std::string> findAll();
-  // The device id of an address; stores the record of that id.
+  // The device id of an address; stores the record of that id. An address that names a host (a host name, an
+  // IP address with its port, a prefixed device name with a domain) is taken as it is, without asking the
+  // network: the record holds what the address told. An address that names a device by its serial alone runs a
+  // discovery pass: a device that no data server reports throws VXAPIException (0x801B) and stores nothing;
+  // when the pass itself cannot run (no socket, no multicast route) a warning is logged and the record holds
+  // what the serial tells (the server at 127.0.0.1, or pz-dev<serial>, on the family's port).
   std::string find(const std::string& address);
   // The record of a device id (any letter case); throws VXAPIException "Device not found." (0x801B).
   CoreDiscoveryProperty get(const std::string& deviceId) const;

@@ -48,6 +48,7 @@ std::string MulticastDiscovery::generateId() {
 
 void MulticastDiscovery::discover(DiscoveryType type, std::vector<std::string> devices,
                                   std::vector<std::string> servers, std::chrono::milliseconds timeout) {
+  requestsSent_ = 0;
   const auto addresses = lister_(interfaceType_, discoveryAddressType);
   if (addresses.empty()) {
     LogRecord(Severity::debug) << "No local adresses to discover on";
@@ -56,6 +57,7 @@ void MulticastDiscovery::discover(DiscoveryType type, std::vector<std::string> d
   const DiscoveryRequest request(discoveryProtocolVersion, generateId(), type, std::move(devices),
                                  std::move(servers));
   const Interfaces interfaces = sendDiscoveryRequest(request, addresses);
+  requestsSent_ = interfaces.size();
   waitForReplies(timeout);
   closeInterfaces(interfaces);
   collectDevicesAndServers(interfaces);

@@ -72,6 +72,9 @@ class MulticastDiscovery {
 
   const std::vector<DiscoveredDevice>& devicesFound() const noexcept { return devicesFound_; }
   const std::vector<DiscoveredServer>& serversFound() const noexcept { return serversFound_; }
+  // The sockets that sent the last pass's request: none when no local address could send it, so that nothing
+  // could have answered.
+  std::size_t requestsSent() const noexcept { return requestsSent_; }
 
   // Sends identify messages for one instrument ("dev1234"); a Pz serial gets the JSON message on the
   // discovery ports, any other the binary packet on port 8012. Throws VXAPIException for a malformed id.
@@ -97,6 +100,7 @@ class MulticastDiscovery {
   std::vector<std::uint16_t> ports_;
   std::vector<DiscoveredDevice> devicesFound_;
   std::vector<DiscoveredServer> serversFound_;
+  std::size_t requestsSent_ = 0;
   std::string hostName_;
   struct IdGenerator;
   std::unique_ptr<IdGenerator> idGenerator_;

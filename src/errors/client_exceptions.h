@@ -111,6 +111,13 @@ class ApiNotADataServerException : public ApiConnectionException {
   std::string answer_;
 };
 
+// A host name that no address was found for: no other protocol is tried on it. A connection error like any other
+// to its callers.
+class ApiUnknownHostException : public ApiConnectionException {
+ public:
+  explicit ApiUnknownHostException(const std::string& message) : ApiConnectionException(message) {}
+};
+
 class ApiLevelException : public ClientException {
  public:
   static constexpr const char* className = "VXAPILevelException";

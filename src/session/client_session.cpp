@@ -116,8 +116,15 @@ ClientConnection& ClientSession::conn() const {
 
 void ClientSession::connect() {
   connectCalled_ = true;
-  if (connection_ && connection_->isConnected()) {
+  // A connection whose server went away (killed, say, and started again) is made anew, as after disconnect().
+  const bool serverGone = connection_ && connection_->isConnected() && connection_->isServerGone();
+  if (connection_ && connection_->isConnected() && !serverGone) {
     return;
+  }
+  if (serverGone) {
+    LogRecord(Severity::debug) << "The connection to " << host_ << ":" << port_
+                               << " was ended by the server; connecting again";
+    commandProcessor_->releasePollBuffers();
   }
   timestampManager_->clear();
   deferredConnectionLoss_ = nullptr;
@@ -142,6 +149,9 @@ void ClientSession::connect() {
                                      " due to a connection error. Please make sure all required ports are "
                                      "accessible. " +
                                      e.what()));
+  } catch (const ApiUnknownHostException&) {
+    // A name without an address has none on any protocol.
+    throw;
   } catch (const ApiNotADataServerException& e) {
     throwWithLocation(ApiConnectionException(couldNotConnect(host_, port_) + ". The peer answered '" + e.answer() +
                                              "' instead of a data server's hello: make sure that host and port "
@@ -160,6 +170,17 @@ void ClientSession::connect() {
 void ClientSession::connectFallback(std::chrono::milliseconds spent, const std::string& firstFailure) {
   LogRecord(Severity::debug) << "Attempt to connect to " << host_ << ":" << port_
                              << " using the binmsg protocol failed. Attempting with the capnp protocol";
+  try {
+    connectBroker(spent, firstFailure);
+  } catch (...) {
+    // Neither protocol connected: the next connect tries both again, as the first one did, since the server
+    // that comes up on the port may speak either.
+    if (connection_) replaceConnection(DataServerKind::binmsg);
+    throw;
+  }
+}
+
+void ClientSession::connectBroker(std::chrono::milliseconds spent, const std::string& firstFailure) {
   try {
     replaceConnection(DataServerKind::broker);
     // One connect, one time-out: the second attempt gets what the first one left of it, and its time-out says

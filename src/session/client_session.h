@@ -255,8 +255,10 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // Builds the record only when a sink is set.
   template <typename Record, typename... Args>
   void record(Args&&... args);
-  // The broker attempt of a connect whose binary-message attempt failed after `spent` with `firstFailure`.
+  // The broker attempt of a connect whose binary-message attempt failed after `spent` with `firstFailure`; when
+  // it fails too, the session is left with an unconnected binary-message connection, as before its first connect.
   void connectFallback(std::chrono::milliseconds spent, const std::string& firstFailure);
+  void connectBroker(std::chrono::milliseconds spent, const std::string& firstFailure);
   // interrupt() was called since the connect began.
   bool interrupted();
   // The old connection goes first, then a new one of `kind` takes its place; locked against interrupt().

@@ -27,10 +27,10 @@ class FakeSource final : public DiscoveryServerSource {
   }
   std::vector<DiscoveredServer> discoverServersForDevice(const std::string& id) override {
     ++(*passes);
+    asked->push_back(id);
     if (fail_) {
       throw std::runtime_error("socket trouble. ");
     }
-    asked->push_back(id);
     return servers_;
   }
   std::shared_ptr<int> passes = std::make_shared<int>(0);
@@ -109,9 +109,13 @@ TEST(DeviceDiscoveryTest, AddressFormsWithoutDiscovery) {
   EXPECT_EQ(errorOf([&] { d.get("DEV9"); }), std::make_pair(std::string("Device not found."), notFound));
 }
 
-TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackWhenNothingAnswers) {
-  Facade f({});
-  auto& d = *f.discovery;
+// A serial that discovery ran for and no data server reports is not found, and nothing is stored; only a pass
+// that cannot run at all leaves the record of what the serial tells.
+TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackOnlyWhenDiscoveryCannotRun) {
+  const std::uint32_t notFound = VX_ERROR_DEVICE_NOT_FOUND;
+  Facade failing({}, true);
+  Facade silent({});
+  auto& d = *failing.discovery;
   struct Case {
     const char* address;
     const char* id;
@@ -133,12 +137,50 @@ TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackWhenNothingAnswers) {
     EXPECT_EQ(d.getPropInteger(c.id, "apilevel"), c.apiLevel) << c.address;
     EXPECT_EQ(d.getPropString(c.id, "interfaces"), c.interfaces) << c.address;
     EXPECT_EQ(d.getPropString(c.id, "devicetype"), "");
-  }
-  EXPECT_EQ(*f.asked, (std::vector<std::string>{"DEV42", "DEV3001", "DEV2000", "DEV15000", "DEV1234"}));
 
-  Facade failing({}, true);
-  EXPECT_EQ(failing.discovery->find("dev3001"), "DEV3001");
-  EXPECT_EQ(failing.discovery->getPropString("dev3001", "serveraddress"), "pz-dev3001");
+    EXPECT_EQ(errorOf([&] { silent.discovery->find(c.address); }),
+              std::make_pair("Device " + std::string(c.id) +
+                                 " not found: no data server on the network reports it. Check the serial, or give "
+                                 "the host of its data server (e.g. 'myhost:8004').",
+                             notFound))
+        << c.address;
+    EXPECT_EQ(errorOf([&] { silent.discovery->get(c.id); }).first, "Device not found.") << c.address;
+  }
+  const std::vector<std::string> asked{"DEV42", "DEV3001", "DEV2000", "DEV15000", "DEV1234"};
+  EXPECT_EQ(*failing.asked, asked);
+  EXPECT_EQ(*silent.asked, asked);
+
+  // A pass whose servers list other devices, or list it only from a server that is no data server, does not
+  // report it either.
+  Facade others({server(R"({"uid":"A","type":"dataserver","addresses":["10.0.0.5"],"devices":[{"serial":"DEV7"}]})"),
+                 server(R"({"uid":"W","type":"webserver","addresses":["10.0.0.6"],"devices":[{"serial":"DEV8"}]})")});
+  EXPECT_EQ(errorOf([&] { others.discovery->find("dev8"); }).second, notFound);
+  EXPECT_EQ(others.discovery->find("dev7"), "DEV7");
+  EXPECT_EQ(others.discovery->getPropString("DEV7", "serveraddress"), "10.0.0.5");
+}
+
+// Over the multicast source: a pass that no local address could send is no pass, and keeps the serial's record;
+// a pass that was sent and got no answer finds nothing. (local addresses, whether find raises)
+TEST(DeviceDiscoveryTest, MulticastPassThatCannotBeSentFallsBackOneThatIsNotAnsweredRaises) {
+  struct Case {
+    std::vector<std::string> addresses;
+    bool raises;
+  };
+  const Case cases[] = {{{}, false}, {{"127.0.0.1"}, true}};
+  for (const auto& c : cases) {
+    // Port 9 (discard): nothing answers a discovery request there.
+    DeviceDiscovery d(std::make_unique<MulticastServerSource>(
+        std::vector<std::uint16_t>{9}, std::chrono::milliseconds(50),
+        [addresses = c.addresses](InterfaceType, AddressType) { return addresses; }));
+    if (c.raises) {
+      EXPECT_EQ(errorOf([&] { d.find("dev2000"); }).second, static_cast<std::uint32_t>(VX_ERROR_DEVICE_NOT_FOUND));
+      EXPECT_THROW(d.get("DEV2000"), VXAPIException);
+    } else {
+      EXPECT_EQ(d.find("dev2000"), "DEV2000");
+      EXPECT_EQ(d.getPropString("DEV2000", "serveraddress"), "127.0.0.1");
+      EXPECT_EQ(d.getPropInteger("DEV2000", "discoverable"), 0);
+    }
+  }
 }
 
 TEST(DeviceDiscoveryTest, FindPrefersTheConnectedServerAndBestCandidate) {

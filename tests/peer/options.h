@@ -3,7 +3,7 @@
 //   test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[:MODEL][,dev5678[:MODEL]]]
 //             [--revision 260720005] [--nx4] [--k7ver 26.07.2] [--schema 1.17.0]
 //             [--kernel-proto capnp|binmsg] [--strict] [--clock-paused] [--plain-gets] [--bench]
-//             [--emission-period US] [--log-limit BYTES|none] [--sim [--transient TICKS]]
+//             [--emission-period US] [--log-limit BYTES|none] [--front-port PORT] [--sim [--transient TICKS]]
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +48,8 @@ struct PeerOptions {
   // The recorded events kept, in bytes of their lines (the newest; older ones are dropped): a bound for a peer
   // that serves a demo for days. The tests' harnesses ask for every event (`--log-limit none`).
   size_t logLimitBytes = size_t{4} << 20;
+  // The front's port: 0 an ephemeral one. A fixed one lets a test start a server again where one was killed.
+  uint16_t frontPort = 0;
 };
 
 // Raises std::invalid_argument with a usage text for anything it does not know.

@@ -66,7 +66,7 @@ kj::Promise<void> Peer::run() {
   auto stopped = kj::newPromiseAndFulfiller<void>();
   stopFulfiller_ = kj::mv(stopped.fulfiller);
   control_ = std::make_unique<Control>(*this, io_.lowLevelProvider->wrapInputFd(STDIN_FILENO));
-  auto ports = openPort("front").then([this](uint16_t front) {
+  auto ports = openPort("front", options_.frontPort).then([this](uint16_t front) {
     return openKernels(0).then([front](std::string kernels) { return "front=" + std::to_string(front) + kernels; });
   });
   if (options_.front != FrontMode::Binmsg) {
@@ -84,11 +84,19 @@ kj::Promise<void> Peer::run() {
           [front = std::move(front)](std::string bench) { return front + " " + bench; });
     });
   }
-  tasks_.add(ports.then([this](std::string line) {
-    writeStdout("READY " + line + "\n");
-    tasks_.add(control_->run());
-    tasks_.add(emissionTicker());
-  }));
+  tasks_.add(ports.then(
+      [this](std::string line) {
+        writeStdout("READY " + line + "\n");
+        tasks_.add(control_->run());
+        tasks_.add(emissionTicker());
+      },
+      [this](kj::Exception&& exception) {
+        // A port that cannot be had (a fixed front port still taken): the starter reads this instead of READY.
+        std::string why = exception.getDescription().cStr();
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        writeStdout("FAILED " + why + "\n");
+        stop();
+      }));
   return kj::mv(stopped.promise);
 }
 
@@ -107,9 +115,9 @@ kj::Promise<std::string> Peer::openKernels(size_t from) {
   });
 }
 
-kj::Promise<uint16_t> Peer::openPort(std::string port) {
+kj::Promise<uint16_t> Peer::openPort(std::string port, uint16_t number) {
   return io_.provider->getNetwork()
-      .parseAddress("127.0.0.1", 0)
+      .parseAddress("127.0.0.1", number)
       .then([this, port = std::move(port)](kj::Own<kj::NetworkAddress> address) mutable {
         auto receiver = address->listen();
         const auto number = static_cast<uint16_t>(receiver->getPort());

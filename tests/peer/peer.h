@@ -82,8 +82,8 @@ class Peer final : private kj::TaskSet::ErrorHandler {
 
  private:
   void taskFailed(kj::Exception&& exception) override;
-  // Listens on an ephemeral port of 127.0.0.1 and serves each connection with `serve`.
-  kj::Promise<uint16_t> openPort(std::string port);
+  // Listens on `number` of 127.0.0.1 (0: an ephemeral port) and serves each connection with `serve`.
+  kj::Promise<uint16_t> openPort(std::string port, uint16_t number = 0);
   kj::Promise<std::string> openKernels(size_t from);
   kj::Promise<void> acceptLoop(kj::ConnectionReceiver& receiver, std::string port);
   void serve(std::string port, kj::Own<kj::AsyncIoStream> stream);

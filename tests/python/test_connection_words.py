@@ -200,3 +200,33 @@ def test_every_call_after_disconnect_is_a_connection_error_on_both_protocols(pro
         del server
     finally:
         peer.close()
+
+
+# Refusals that name the device of a path, whichever letter case the caller typed it in.
+DEVICE_NAMING_CALLS = {
+    "getSample": lambda server, device: server.getSample(f"/{device}/demods/0/sample"),
+    "getDouble of an unknown device": lambda server, device: server.getDouble(f"/{device}9/demods/0/rate"),
+}
+
+
+@pytest.mark.parametrize("typed", ["dev1234", "DEV1234", "Dev1234"])
+@pytest.mark.parametrize("call", list(DEVICE_NAMING_CALLS))
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+def test_a_refusal_names_the_device_as_its_path_does_on_both_protocols(front, call, typed):
+    """Every answer names the device in the form of node paths (lower case), as the path in its own text does;
+    none in the upper case of serial lists."""
+    peer = Peer("--front", front, "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        try:
+            answer = DEVICE_NAMING_CALLS[call](server, typed)
+        except core.errors.CoreError as error:
+            text = str(error)
+            assert "DEV1234" not in text and "Dev1234" not in text, text
+            assert "dev1234" in text, text
+        else:
+            # Over binary messages a device's kernel answers a sample get.
+            assert front == "binmsg" and call == "getSample", answer
+        del server
+    finally:
+        peer.close()

@@ -182,5 +182,32 @@ def test_discovery_passes_in_own_network_namespace():
         fresh = core.vxDiscovery(timeout=1.0)
         assert fresh.find("dev12001") == "DEV12001"
         assert fresh.get("DEV12001")["discoverable"] is True
+        # A serial that the answering servers do not report is not found, and nothing is stored for it.
+        for address, device in [("dev99999", "DEV99999"), ("dev12003:8004", "DEV12003")]:
+            try:
+                fresh.find(address)
+                raise AssertionError("found " + address)
+            except not_found as caught:
+                assert str(caught).startswith("Device " + device + " not found: no data server on the network "
+                                              "reports it."), str(caught)
+            try:
+                fresh.get(device)
+                raise AssertionError("stored " + address)
+            except not_found:
+                pass
         responder.stop()
+
+        # Nobody answers: a serial is not found either.
+        silent = core.vxDiscovery(timeout=0.3)
+        for address in ["dev1234", "DEV12001", "pz-dev3001"]:
+            try:
+                silent.find(address)
+                raise AssertionError("found " + address)
+            except not_found:
+                pass
+        # An address that names a host is taken as it is, with the port it gives or 8004.
+        assert silent.find("nosuchthing") == "NOSUCHTHING"
+        assert silent.get("nosuchthing")["serveraddress"] == "nosuchthing"
+        assert silent.get("nosuchthing")["serverport"] == 8004
+        assert silent.get("nosuchthing")["discoverable"] is False
     """)

@@ -25,35 +25,35 @@ CASES = {
         lambda peer, server: server.subscribe("/dev1234/demods/7/sample"), errors.NotFoundError,
         re.escape("Value or node not found: /dev1234/demods/7/sample [vx:api:16387]")),
     "getDouble on a sample node": (
-        lambda peer, server: server.getDouble(SAMPLE), errors.CoreError,
-        re.escape("Illegal data type during processing of get command data. The node /dev1234/demods/0/sample "
-                  "holds demodulator samples, which getSample reads (or poll after subscribe).")),
+        lambda peer, server: server.getDouble(SAMPLE), errors.InvalidArgumentError,
+        re.escape("Node /dev1234/demods/0/sample cannot be read as a number: it holds demodulator samples, which "
+                  "poll reads after subscribe. [vx:api:32796]")),
     "getString on a sample node": (
-        lambda peer, server: server.getString(SAMPLE), errors.CoreError,
-        re.escape("Illegal data type of reply of binary get command. The node /dev1234/demods/0/sample holds "
-                  "demodulator samples, which getSample reads (or poll after subscribe).")),
+        lambda peer, server: server.getString(SAMPLE), errors.InvalidArgumentError,
+        re.escape("Node /dev1234/demods/0/sample cannot be read as bytes or text: it holds demodulator samples, "
+                  "which poll reads after subscribe. [vx:api:32796]")),
     "an unknown host": (
-        lambda peer, server: core.vxDAQServer(UNKNOWN_HOST, 8004, 6), errors.CoreError,
-        re.escape(f"Unable to resolve server address '{UNKNOWN_HOST}': ") + r"[^\[\]]+"),
+        lambda peer, server: core.vxDAQServer(UNKNOWN_HOST, 8004, 6), errors.ConnectionError,
+        re.escape(f"Cannot connect to a data server at {UNKNOWN_HOST}:8004: ") + r"[^\[\]]+ \[vx:api:32780\]"),
     "the server lost mid-session": (
         lose_server, errors.ConnectionError,
         r"During a (Read|Write), (the data server closed the connection|the connection to the data server was reset)\. "
         r"Low level error: .*"),
     "poll with a negative duration": (
-        lambda peer, server: server.poll(-1, 10), errors.CoreError,
+        lambda peer, server: server.poll(-1, 10), errors.ValueError,
         re.escape("Illegal duration: recording_time_s must be from 0 to 36000 s, got -1.")),
     "poll with a duration that is no number": (
-        lambda peer, server: server.poll(float("nan"), 10), errors.CoreError,
+        lambda peer, server: server.poll(float("nan"), 10), errors.ValueError,
         re.escape("Illegal duration: recording_time_s must be from 0 to 36000 s, got nan.")),
     "poll with too long a duration": (
-        lambda peer, server: server.poll(36000.5, 10), errors.CoreError,
+        lambda peer, server: server.poll(36000.5, 10), errors.ValueError,
         re.escape("Illegal duration: recording_time_s must be from 0 to 36000 s, got 36000.5.")),
     "compile_tarv for a device type that does not exist": (
         lambda peer, server: core.compile_tarv("const a = 1;", "XYZ123"), errors.InvalidArgumentError,
         re.escape("Unsupported device or sequencer type (unknown device type 'XYZ123', sequencer: auto).")),
     "poll with too long a time-out": (
-        lambda peer, server: server.poll(1, 100001), errors.CoreError,
-        re.escape("Illegal timeout value: timeout_ms must be at most 100000 ms, got 100001.")),
+        lambda peer, server: server.poll(1, 100001), errors.ValueError,
+        re.escape("timeout_ms must be from 0 to 100000, got 100001.")),
 }
 
 
@@ -270,3 +270,76 @@ def test_the_node_kind_of_a_refusal_survives_any_listing(testkit):
     for listing in hostile:
         kind = testkit.node_kind_from_listing(listing)
         assert kind is None or kind == ("Double", True), listing[:40]
+
+
+# A getter of a node that holds another kind of value: one class and one text on both protocols, naming the node,
+# what the getter reads and what reads the node. (getter, node, what the getter reads, what the node holds)
+NUMBER = "a number, which getDouble and getInt read"
+WRONG_GETTERS = {
+    "getString of a double": ("getString", FREQ, "bytes or text", NUMBER),
+    "getByte of a double": ("getByte", FREQ, "bytes or text", NUMBER),
+    "getComplex of a double": ("getComplex", FREQ, "a complex number", NUMBER),
+    "getComplex of an integer": ("getComplex", "/dev1234/demods/0/enable", "a complex number", NUMBER),
+    "getString of an integer": ("getString", "/dev1234/demods/0/enable", "bytes or text", NUMBER),
+    "getDouble of a complex": ("getDouble", "/dev1234/test/complex", "a number",
+                               "a complex number, which getComplex reads"),
+    "getInt of a complex": ("getInt", "/dev1234/test/complex", "a number", "a complex number, which getComplex reads"),
+    "getInt of a vector": ("getInt", VECTOR, "a number", "a vector, which get reads (or poll after subscribe)"),
+    "getComplex of a vector": ("getComplex", VECTOR, "a complex number",
+                               "a vector, which get reads (or poll after subscribe)"),
+    "getInt of samples": ("getInt", SAMPLE, "a number", "demodulator samples, which poll reads after subscribe"),
+    "getComplex of samples": ("getComplex", SAMPLE, "a complex number",
+                              "demodulator samples, which poll reads after subscribe"),
+    "getDouble of text": ("getDouble", "/dev1234/features/devtype", "a number",
+                          "bytes or text, which getByte and getString read"),
+}
+
+
+@pytest.mark.parametrize("case", WRONG_GETTERS)
+def test_a_getter_of_a_node_of_another_kind_is_told_alike_on_both_protocols(front_server, case):
+    _, server = front_server
+    getter, path, reads, holds = WRONG_GETTERS[case]
+    with pytest.raises(errors.CoreError) as caught:
+        getattr(server, getter)(path)
+    assert type(caught.value) is errors.InvalidArgumentError and caught.value.code == 0x801C
+    assert str(caught.value) == f"Node {path} cannot be read as {reads}: it holds {holds}. [vx:api:32796]"
+    # The session goes on.
+    assert server.getDouble(FREQ) > 0
+
+
+@pytest.mark.parametrize("port", [8004, 1])
+def test_an_unknown_host_is_a_connection_error_in_the_users_words(port):
+    # Before any protocol is tried: the same on every server kind.
+    with pytest.raises(ConnectionError) as caught:
+        core.vxDAQServer(UNKNOWN_HOST, port, 6)
+    assert isinstance(caught.value, errors.ConnectionError) and caught.value.code == 0x800C
+    text = str(caught.value)
+    assert text.startswith(f"Cannot connect to a data server at {UNKNOWN_HOST}:{port}: "), text
+    assert UNKNOWN_HOST in text.split(": ", 1)[1] and "authoritative" not in text and "resolve" not in text
+
+
+# The sample getters of a node of another kind: binary messages read the node and tell what it holds; Cap'n Proto
+# servers have no sample gets, and each getter says so in its own name. (getter, node, what the getter reads)
+SAMPLE_GETTERS = {
+    "getSample of a number on a demodulator": ("getSample", "/dev1234/demods/0/enable", "a demodulator sample"),
+    "getDIO of a number": ("getDIO", FREQ, "a digital I/O sample"),
+    "getAuxInSample of a number": ("getAuxInSample", FREQ, "an auxiliary input sample"),
+    "getDIO of demodulator samples": ("getDIO", SAMPLE, "a digital I/O sample"),
+}
+
+
+@pytest.mark.parametrize("case", SAMPLE_GETTERS)
+def test_a_sample_getter_of_a_node_of_another_kind(front_server, case):
+    peer, server = front_server
+    getter, path, reads = SAMPLE_GETTERS[case]
+    with pytest.raises(errors.CoreError) as caught:
+        getattr(server, getter)(path)
+    if "vx" in peer.ports:
+        assert type(caught.value) is errors.CoreError
+        assert str(caught.value) == (f"Device dev1234 does not support the '{getter}' function. To obtain samples, "
+                                     f"it is recommended to subscribe to the path '{path}' and then call 'poll'.")
+    else:
+        assert type(caught.value) is errors.InvalidArgumentError
+        assert re.fullmatch(re.escape(f"Node {path} cannot be read as {reads}: it holds ") + r"[^\[]+\. \[vx:api:32796\]",
+                            str(caught.value)), str(caught.value)
+    assert server.getDouble(FREQ) > 0

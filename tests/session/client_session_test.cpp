@@ -112,6 +112,10 @@ TEST_F(Session, MapsConnectFailuresToTheSystemsTexts) {
       {[] { throwWithLocation(ApiCommandException()); }, [] { throwWithLocation(ApiConnectionException()); },
        host + ". Make sure that the server is running, host / port names are correct, and API / DataServer "
               "versions match."},
+      // A name without an address has none on any protocol: its text as it is, and no broker attempt.
+      {[] { throwWithLocation(ApiUnknownHostException("Cannot connect to a data server at nohost:8004: no host")); },
+       [] { ADD_FAILURE() << "the broker was tried for a host without an address"; },
+       "Cannot connect to a data server at nohost:8004: no host"},
   };
   for (const auto& c : cases) {
     auto factory = std::make_shared<FakeConnectionFactory>();

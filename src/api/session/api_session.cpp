@@ -422,7 +422,7 @@ CoreNodeTree ApiSession::poll(SubscriptionGroupId group, double recordingTime, s
 }
 
 std::string ApiSession::nodeHelp(const std::string& pathExpression) {
-  return nodeHelpFromJson(listNodesJson(pathExpression, 7));
+  return nodeHelpFromJson(listNodesJson(pathExpression, 7), pathExpression);
 }
 
 // ---- command log ----
@@ -515,7 +515,7 @@ void ApiSession::getVector(VXModuleHandle handle, const std::string& path, void*
 
 std::string ApiSession::nodeHelp(VXModuleHandle handle, const std::string& path) {
   const std::string json = getModuleByHandle(handle)->listNodesJson(path, 0);
-  return nodeHelpFromJson(JsonString(json.c_str()));
+  return nodeHelpFromJson(JsonString(json.c_str()), path);
 }
 
 void ApiSession::execute(VXModuleHandle handle) {
@@ -527,6 +527,13 @@ void ApiSession::execute(VXModuleHandle handle) {
 void ApiSession::clear(VXModuleHandle handle) {
   getModuleByHandle(handle)->requestStop();
   withState([&](detail::ApiSessionState& state) { state.moduleMap().erase(handle); });
+}
+
+void ApiSession::releaseModule(VXModuleHandle handle) {
+  const std::shared_lock lock(stateMutex_);
+  if (!state_) return;
+  if (const auto module = state_->moduleMap().find(handle)) module->requestStop();
+  state_->moduleMap().erase(handle);
 }
 
 std::vector<std::string> ApiSession::listNodes(VXModuleHandle handle, const std::string& path, uint32_t flags) {
@@ -558,7 +565,13 @@ void ApiSession::trigger(VXModuleHandle handle) {
 }
 
 bool ApiSession::finished(VXModuleHandle handle) {
-  return getModuleByHandle(handle)->finished();
+  const bool finished = getModuleByHandle(handle)->finished();
+  if (finished) {
+    // A run that failed is finished once its thread handed the error over, which may be after the look above:
+    // the error goes first, so that True never comes before it.
+    carrier_.rethrowException();
+  }
+  return finished;
 }
 
 double ApiSession::progress(VXModuleHandle handle) {

@@ -228,6 +228,10 @@ class ApiSession {
   std::string nodeHelp(VXModuleHandle handle, const std::string& path);
   void execute(VXModuleHandle handle);
   void clear(VXModuleHandle handle);
+  // What an owner of a handle does as it goes: the module, when the session still has it, is stopped and
+  // removed with its session. A handle the session has no more (disconnect() ended its modules), a session
+  // without state and a held module-thread exception (it stays for the session's next call) are no failure.
+  void releaseModule(VXModuleHandle handle);
 
   std::vector<std::string> listNodes(VXModuleHandle handle, const std::string& path, uint32_t flags);
   std::string listNodesJson(VXModuleHandle handle, const std::string& path, uint32_t flags);

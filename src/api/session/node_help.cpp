@@ -3,6 +3,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
 
+#include "errors/client_exceptions.h"
 #include "io/protocol/session/client/json_string.h"
 #include "utils/path/path_expressions.h"
 #include "utils/ptree_json.h"
@@ -38,6 +39,16 @@ std::string nodeHelpFromJson(const JsonString& json) {
   for (const auto& [path, node] : tree) appendNodeHelp(help, path, node);
   if (help.empty()) help = "\nNo corresponding node has been found. \n";
   return help;
+}
+
+std::string nodeHelpFromJson(const JsonString& json, const std::string& path) {
+  std::istringstream in(json.string());
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_json(in, tree);
+  if (tree.empty()) {
+    throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
+  }
+  return nodeHelpFromJson(json);
 }
 
 }  // namespace oxmira

@@ -15,4 +15,7 @@ class JsonString;
 // that lacks one of the four texts, raises the property tree's error; no partial text is returned.
 std::string nodeHelpFromJson(const JsonString& json);
 
+// The same for the nodes that `path` matched; no node at all raises ApiNotFoundException for the path.
+std::string nodeHelpFromJson(const JsonString& json, const std::string& path);
+
 }  // namespace oxmira

@@ -204,6 +204,37 @@ TEST_F(FakeApiSession, AModuleThreadErrorSurfacesAtTheNextModuleCall) {
   EXPECT_NO_THROW(session.progress(handle));
 }
 
+// What a module's owner does as it goes: the module is removed even while a module-thread failure is held, and
+// that failure still reaches the next call; a handle the session no longer has, or a session without state,
+// changes nothing and raises nothing.
+TEST_F(FakeApiSession, ReleasingAModuleFreesItQuietly) {
+  ApiSession bare(options());
+  EXPECT_NO_THROW(bare.releaseModule(1));
+  init();
+  std::atomic<bool> thrown{false};
+  nextStep = [&thrown](TestModule&) {
+    if (!thrown.exchange(true)) throw Exception("module step failed");
+  };
+  const VXModuleHandle failed = session.makeModule(CoreModuleType::Sweep);
+  const VXModuleHandle other = session.makeModule(CoreModuleType::ZoomFFT);
+  // The failure, once held, goes back to the carrier as it was.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::exception_ptr held;
+  while (!(held = session.carrier().popException()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(held);
+  session.carrier().transferException(held);
+  EXPECT_NO_THROW(session.releaseModule(failed));
+  EXPECT_EQ(session.apiSessionState()->moduleMap().size(), 1u);
+  EXPECT_EQ(messageOf<Exception>([&] { session.moduleType(failed); }), "No module found for the handle specified.");
+  EXPECT_EQ(messageOf<Exception>([&] { session.progress(other); }), "module step failed");
+  EXPECT_NO_THROW(session.releaseModule(failed));
+  session.disconnect();
+  EXPECT_NO_THROW(session.releaseModule(other));
+  EXPECT_EQ(session.apiSessionState()->moduleMap().size(), 0u);
+}
+
 // Gets skip their record while the log's flags drop it: what the log writes is the same as when every record
 // was built, for paths given as text or as a NodePath.
 TEST_F(FakeApiSession, GetsReachTheCommandLogOnlyWhileItsFlagsTakeThem) {

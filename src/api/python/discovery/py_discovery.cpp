@@ -68,20 +68,33 @@ void registerDiscovery(py::module_& module) {
             }
             return list;
           },
-          "Return all discoverable devices.")
+          "Return the ids of all devices that the data servers on the network report, in natural order; an empty "
+          "list when none answers. get() then gives the properties of each.")
       .def(
           "find",
           [](PyDiscovery& self, const std::string& address) {
             return py::str(withoutGil([&] { return self.find(address); }));
           },
-          py::arg("dev"), "Return the device id for a device address.")
+          py::arg("dev"),
+          "Return the device id for a device address and store what is known of the device, for get().\n\n"
+          "A serial alone ('dev1234', 'DEV1234:8004') runs a discovery pass: the id of a device that a data server "
+          "on the network reports, with the properties that server gave. A serial that no data server reports "
+          "raises DeviceNotFoundError, as get() of an unknown id does. Only when discovery cannot run at all (no "
+          "network interface to send on) is the id returned with the properties the serial tells (data server at "
+          "127.0.0.1, 'discoverable' False), after a logged warning.\n\n"
+          "An address that names a host ('myhost', 'myhost:8005', '192.168.1.10:8004', 'pz-dev1234.local') is "
+          "taken as it is, without asking the network: the id is the serial of a device name, else the host in "
+          "upper case, and get() gives the host and port of the address (port 8004 unless given, 8005 for the "
+          "Nx4 family) with 'discoverable' False. An address in none of these forms raises DeviceNotFoundError.")
       .def(
           "get",
           [](PyDiscovery& self, const std::string& deviceId) {
             const CoreDiscoveryProperty property = withoutGil([&] { return self.get(deviceId); });
             return PyData(property).release();
           },
-          py::arg("dev"), "Return the device properties for a device id.")
+          py::arg("dev"),
+          "Return the device properties for a device id (any letter case) that findAll() or find() of this object "
+          "stored; an id they did not store raises DeviceNotFoundError.")
       .def(
           "setDebugLevel",
           [](PyDiscovery& self, int severity) { withoutGil([&] { self.setDebugLevel(severity); }); },

@@ -58,6 +58,8 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   virtual Hopefully<void> onDisconnect() = 0;
   // Any thread.
   virtual bool isConnected() const = 0;
+  // Any thread: ClientConnection::isServerGone.
+  virtual bool isServerGone() const { return false; }
   virtual Hopefully<int64_t> getIntegerData(const NodePath& path) = 0;
   // Closes at once and drops the session; later operations fail. Nothing happens when not connected.
   virtual void disconnect() = 0;

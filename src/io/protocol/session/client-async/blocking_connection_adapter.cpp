@@ -268,6 +268,10 @@ bool BlockingConnectionAdapter::isConnected() const {
   return connection_->isConnected();
 }
 
+bool BlockingConnectionAdapter::isServerGone() const {
+  return connection_->isServerGone();
+}
+
 int64_t BlockingConnectionAdapter::getIntegerData(const NodePath& path) {
   return wait("getIntegerData", defaultTimeout_, &AsyncClientConnection::getIntegerData, path);
 }

@@ -59,6 +59,7 @@ class BlockingConnectionAdapter final : public ClientConnection {
   void connectRemaining(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel,
                         std::chrono::milliseconds spent, const std::string& earlierAttempt) override;
   bool isConnected() const override;
+  bool isServerGone() const override;
   int64_t getIntegerData(const NodePath& path) override;
   void disconnect() override;
   void interrupt() noexcept override;

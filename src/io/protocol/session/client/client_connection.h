@@ -93,6 +93,10 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   }
   // Cheap and local.
   virtual bool isConnected() const = 0;
+  // Cheap and local: the connection is still connected, but its server's side of it has ended (the server
+  // closed it or went away) without the caller's disconnect() or interrupt(), so a connect must make it anew.
+  // A connection that cannot tell says false.
+  virtual bool isServerGone() const { return false; }
   virtual int64_t getIntegerData(const NodePath& path) = 0;
   // Also called after a failed connect.
   virtual void disconnect() = 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <kj/io.h>
+#include <poll.h>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/io_context.hpp>
@@ -126,6 +127,21 @@ std::optional<std::string> peekValuePath(const SessionRawSequence& message) {
   return std::string(reinterpret_cast<const char*>(message.start + 8), size);
 }
 
+// A host name the resolver found no IPv4 address for, in the caller's terms: the host and port as given, and why.
+std::string unknownHostText(const std::string& host, uint16_t port, const boost::system::error_code& lookup) {
+  std::string reason;
+  if (!lookup || lookup == boost::asio::error::no_data) {
+    reason = fmt::format("the host '{}' has no IPv4 address", host);
+  } else if (lookup == boost::asio::error::host_not_found) {
+    reason = fmt::format("no host named '{}' is known; check the host name", host);
+  } else if (lookup == boost::asio::error::host_not_found_try_again) {
+    reason = fmt::format("the name '{}' could not be looked up now (no name server answered); try again later", host);
+  } else {
+    reason = fmt::format("the name '{}' could not be looked up ({})", host, lookup.message());
+  }
+  return fmt::format("Cannot connect to a data server at {}:{}: {}.", host, port, reason);
+}
+
 }  // namespace
 
 const std::string& BinmsgConnection::protoSwitchBinRev() {
@@ -191,6 +207,20 @@ void BinmsgConnection::replaceSocket(std::unique_ptr<IoSessionRaw> socket) {
   }
 }
 
+bool BinmsgConnection::isServerGone() const {
+  if (socket_ == nullptr || socket_->handle()->interruptReason() != nullptr) {
+    return false;
+  }
+  pollfd probe{};
+  probe.fd = socket_->handle()->socket().native_handle();
+  probe.events = POLLRDHUP;
+  // No wait: the kernel knows of a FIN or a reset the moment it came, whatever is still unread before it.
+  if (probe.fd < 0 || ::poll(&probe, 1, 0) != 1) {
+    return false;
+  }
+  return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void BinmsgConnection::interrupt() noexcept {
   const std::lock_guard lock(interruptMutex_);
   interrupted_ = true;
@@ -211,9 +241,7 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, VXAPIVers
   const auto endpoints = resolver.resolve(boost::asio::ip::tcp::v4(), name, std::to_string(service),
                                           boost::asio::ip::tcp::resolver::all_matching, lookup);
   if (lookup || endpoints.empty()) {
-    // The resolver's own text, without the source location that its exception would add.
-    throwWithLocation(Exception(fmt::format("Unable to resolve server address '{}': {}", name,
-                                            lookup ? lookup.message() : std::string("no IPv4 address"))));
+    throwWithLocation(ApiUnknownHostException(unknownHostText(name, service, lookup)));
   }
   const auto endpoint = endpoints.begin()->endpoint();
   const auto started = std::chrono::steady_clock::now();

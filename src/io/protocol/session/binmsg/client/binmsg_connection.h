@@ -117,6 +117,10 @@ class BinmsgConnection final : public ClientConnection {
   // answer line is sent and the binary hello awaited as usual. The descriptor is taken in any case.
   void accept(kj::AutoCloseFd fd, VXAPIVersion_enum apiLevel, const CalVer& revision);
   bool isConnected() const override { return socket_ != nullptr; }
+  // The socket has met the server's end (its FIN or reset), asked of the socket itself without reading: what
+  // the server sent before its end is still there to be read. An interrupted socket is shut down by the
+  // client, and is not counted.
+  bool isServerGone() const override;
   // Afterwards every operation fails with the words of an operation called after disconnect().
   void disconnect() override;
   // Shuts the socket down in both directions, or ends the connect under way (its TCP connect included), so

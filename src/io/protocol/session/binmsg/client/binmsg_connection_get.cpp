@@ -16,6 +16,7 @@
 #include "io/protocol/session/binmsg/client/unique_session_raw_sequence.h"
 #include "io/protocol/session/binmsg/server/io_session_raw.h"
 #include "io/protocol/session/client/json_string.h"
+#include "io/protocol/session/client/wrong_getter.h"
 #include "logging/log_record.h"
 #include "utils/path/node_path.h"
 #include "utils/path/path_expressions.h"
@@ -54,35 +55,9 @@ class GetReplyReader {
   const uint8_t* end_;
 };
 
-// What a node of the reply's value type holds and the getters that read it, for the error of a getter that
-// cannot.
-std::string whatReadsValueType(uint16_t valueType) {
-  switch (valueType) {
-    case VX_VALUE_TYPE_DOUBLE_DATA:
-    case VX_VALUE_TYPE_INTEGER_DATA:
-    case VX_VALUE_TYPE_DOUBLE_DATA_TS:
-    case VX_VALUE_TYPE_INTEGER_DATA_TS:
-      return "a number, which getDouble and getInt read";
-    case VX_VALUE_TYPE_COMPLEX_DATA:
-      return "a complex number, which getComplex reads";
-    case VX_VALUE_TYPE_BYTE_ARRAY:
-    case VX_VALUE_TYPE_BYTE_ARRAY_TS:
-      return "bytes or text, which getByte and getString read";
-    case VX_VALUE_TYPE_DEMOD_SAMPLE:
-      return "demodulator samples, which getSample reads (or poll after subscribe)";
-    case VX_VALUE_TYPE_DIO_SAMPLE:
-      return "digital I/O samples, which getDIO reads (or poll after subscribe)";
-    case VX_VALUE_TYPE_AUXIN_SAMPLE:
-      return "auxiliary input samples, which getAuxInSample reads (or poll after subscribe)";
-    default:
-      return fmt::format("data of value type {}, which get reads (or poll after subscribe)", valueType);
-  }
-}
-
-// The getter's own text, then the node and what reads it.
-[[noreturn]] void reportWrongGetter(std::string_view text, const NodePath& path, uint16_t valueType) {
-  throwWithLocation(
-      Exception(fmt::format("{} The node {} holds {}.", text, path.string(), whatReadsValueType(valueType))));
+// The refusal of a getter that cannot read the reply's value type.
+[[noreturn]] void reportWrongGetter(GetterReads reads, const NodePath& path, uint16_t valueType) {
+  throwWrongGetter(path.string(), reads, nodeHoldsOfValueType(valueType));
 }
 
 bool hasTimestamp(uint16_t valueType) {
@@ -177,7 +152,7 @@ void BinmsgConnection::getDoubleIntegerData(const NodePath& path, double* double
   const uint32_t count = reader.count();
   if (valueType != VX_VALUE_TYPE_DOUBLE_DATA && valueType != VX_VALUE_TYPE_INTEGER_DATA &&
       valueType != VX_VALUE_TYPE_DOUBLE_DATA_TS && valueType != VX_VALUE_TYPE_INTEGER_DATA_TS) {
-    reportWrongGetter("Illegal data type during processing of get command data.", path, valueType);
+    reportWrongGetter(GetterReads::number, path, valueType);
   }
   if (count != 1) {
     throwWithLocation(Exception("A get command should only return a single value."));
@@ -231,10 +206,7 @@ std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
   const uint16_t valueType = reader.valueType();
   const uint32_t count = reader.count();
   if (valueType != VX_VALUE_TYPE_COMPLEX_DATA) {
-    reportWrongGetter(
-        "Illegal data type during processing of complex get command data. Complex data is only supported for "
-        "complex node types.",
-        path, valueType);
+    reportWrongGetter(GetterReads::complexValue, path, valueType);
   }
   if (count != 1) {
     throwWithLocation(Exception("A get command should only return a single value."));
@@ -253,7 +225,7 @@ std::vector<unsigned char> BinmsgConnection::getBinaryData(const NodePath& path)
   const uint16_t valueType = reader.valueType();
   const uint32_t count = reader.count();
   if (valueType != VX_VALUE_TYPE_BYTE_ARRAY && valueType != VX_VALUE_TYPE_BYTE_ARRAY_TS) {
-    reportWrongGetter("Illegal data type of reply of binary get command.", path, valueType);
+    reportWrongGetter(GetterReads::bytes, path, valueType);
   }
   if (count != 1) {
     throwWithLocation(Exception("The binary get command should only return a single value."));
@@ -271,8 +243,15 @@ void BinmsgConnection::getSample(const NodePath& path, void* buffer, size_t size
   checkConnected("getSample");
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
-  if (reader.valueType() != valueType || reader.count() != 1) {
+  const uint16_t held = reader.valueType();
+  if (reader.count() != 1) {
     throwWithLocation(ApiNotFoundException::defaultMessage(path));
+  }
+  if (held != valueType) {
+    reportWrongGetter(valueType == VX_VALUE_TYPE_DIO_SAMPLE     ? GetterReads::dioSample
+                      : valueType == VX_VALUE_TYPE_AUXIN_SAMPLE ? GetterReads::auxInSample
+                                                                : GetterReads::demodSample,
+                      path, held);
   }
   reader.skipPath();
   const uint8_t* bytes = reader.bytes(size);

@@ -210,6 +210,10 @@ kj_asio::Hopefully<void> Broker::onDisconnect() {
   return manager_->onDisconnect();
 }
 
+kj_asio::Hopefully<void> Broker::onOrchestratorLost() {
+  return manager_->onOrchestratorLost();
+}
+
 kj_asio::Hopefully<std::vector<uint8_t>> Broker::getBinaryData(const NodePath& path) {
   return connectionFor(path, "getBinaryData").then([this, path](ConnectionRef connection) {
     return answeredBy(connection.get(), connection.get().getBinaryData(path));

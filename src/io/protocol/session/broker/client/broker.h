@@ -66,6 +66,8 @@ class Broker {
   // token first connects every device listed at /vx/devices/connected.
   Hopefully<ConnectionList> getServersForPaths(const NodePaths& paths, SkipEmptyPaths skipEmptyPaths);
   Hopefully<void> onDisconnect();
+  // Settles when the orchestrator's connection or session ends (BrokerConnectionManager::onOrchestratorLost).
+  Hopefully<void> onOrchestratorLost();
   // AsyncClientConnection::endStalledStreams of every kernel: the first failure one was ended with, or empty.
   std::string endStalledStreams(std::chrono::milliseconds timeout);
   // Opens a kernel connection for every device that the data server lists as connected.

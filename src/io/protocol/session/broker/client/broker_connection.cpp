@@ -3,6 +3,8 @@
 #include <capnp/schema.h>
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <utility>
 
 #include "api/common/event_allocator.h"
@@ -102,15 +104,28 @@ auto BrokerClientConnection::routed(const NodePath& path, const char* name, F&& 
                             }));
 }
 
-void BrokerClientConnection::replaceBroker(std::unique_ptr<Broker> broker) {
+void BrokerClientConnection::replaceBroker(std::unique_ptr<Broker> broker, int orchestratorFd) {
+  orchestratorWatch_.reset();
   std::unique_ptr<Broker> previous;
   {
     const std::lock_guard lock(brokerLock_);
     previous = std::move(broker_);
     broker_ = std::move(broker);
+    orchestratorFd_ = broker_ ? orchestratorFd : -1;
+    orchestratorLost_ = false;
     connected_ = broker_ != nullptr;
   }
   previous.reset();
+  if (broker_) {
+    orchestratorWatch_ = std::make_unique<kj::Promise<void>>(
+        broker_->onOrchestratorLost()
+            .release()
+            .then([this](ExceptionOr<void>&&) { orchestratorLost_ = true; })
+            .eagerlyEvaluate([](kj::Exception&& e) {
+              LogRecord(Severity::debug) << "The watch of the orchestrator's connection ended: "
+                                         << e.getDescription().cStr();
+            }));
+  }
 }
 
 std::unique_ptr<AsyncClientConnection> BrokerClientConnection::doClone() const {
@@ -141,6 +156,13 @@ kj_asio::Hopefully<void> BrokerClientConnection::launchConnectionManager(kj::Own
   auto groups = std::make_unique<SubscriptionGroupManager>(timer_, apiLevel_, SubscriptionGroupManager::defaultByteCap,
                                                            config_.reportStreamingError);
   auto factory = factoryMaker_(network_, timer_, *groups);
+  // The orchestrator's socket, which a Cap'n Proto provider keeps open for as long as the broker lives.
+  int orchestratorFd = -1;
+  if (protocol == HelloProtocol::CAPNP) {
+    KJ_IF_MAYBE (fd, stream->getFd()) {
+      orchestratorFd = *fd;
+    }
+  }
   std::unique_ptr<BrokerConnectionsProvider> provider;
   switch (protocol) {
     case HelloProtocol::HTTP:
@@ -163,8 +185,9 @@ kj_asio::Hopefully<void> BrokerClientConnection::launchConnectionManager(kj::Own
   }
   provider->reportProgressTo(progress_);
   return BrokerConnectionManager::launch(std::move(provider), apiLevel_)
-      .then([this, groups = std::move(groups), host, port](std::unique_ptr<BrokerConnectionManager>&& manager) mutable {
-        replaceBroker(std::make_unique<Broker>(std::move(groups), std::move(manager)));
+      .then([this, groups = std::move(groups), host, port,
+             orchestratorFd](std::unique_ptr<BrokerConnectionManager>&& manager) mutable {
+        replaceBroker(std::make_unique<Broker>(std::move(groups), std::move(manager)), orchestratorFd);
         LogRecord(Severity::debug) << "Broker successfully connected to Orchestrator at " << host << ":" << port;
       });
 }
@@ -194,6 +217,19 @@ kj_asio::Hopefully<void> BrokerClientConnection::onDisconnect() {
 
 bool BrokerClientConnection::isConnected() const {
   return connected_;
+}
+
+bool BrokerClientConnection::isServerGone() const {
+  if (!connected_) return false;
+  if (orchestratorLost_) return true;
+  // The loop may not have read the end of the orchestrator's connection yet; the socket knows of it already.
+  // The descriptor is the held broker's, which is not dropped while the lock is held.
+  const std::lock_guard lock(brokerLock_);
+  if (orchestratorFd_ < 0) return false;
+  pollfd probe{};
+  probe.fd = orchestratorFd_;
+  probe.events = POLLRDHUP;
+  return ::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void BrokerClientConnection::disconnect() {

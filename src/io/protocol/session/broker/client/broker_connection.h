@@ -9,8 +9,8 @@
 // other operation is routed to one kernel, fanned out to several, or served from the subscription queues.
 //
 // Threads: construction stores references and copies only. Everything else runs on the event-loop thread,
-// except `doClone`, `isConnected`, `connectionApiLevel`, `hasNewGetSupport`, `isServerRevisionAvailable` and
-// `createSubscriptionGroup`, which the blocking adapter calls on its callers' threads. Dropping the broker
+// except `doClone`, `isConnected`, `isServerGone`, `connectionApiLevel`, `hasNewGetSupport`,
+// `isServerRevisionAvailable` and `createSubscriptionGroup`, which the blocking adapter calls on its callers' threads. Dropping the broker
 // (disconnect, a later connect, destruction) cancels every operation still pending on it.
 
 #include <kj/async-io.h>
@@ -50,6 +50,9 @@ class BrokerClientConnection final : public AsyncClientConnection {
   Hopefully<void> connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
   Hopefully<void> onDisconnect() override;
   bool isConnected() const override;
+  // Any thread: the orchestrator's connection (or its session) of the connected broker has ended, so no
+  // kernel can be had any more.
+  bool isServerGone() const override;
   Hopefully<int64_t> getIntegerData(const NodePath& path) override;
   void disconnect() override;
   std::string endStalledStreams(std::chrono::milliseconds timeout) override;
@@ -105,7 +108,8 @@ class BrokerClientConnection final : public AsyncClientConnection {
   Hopefully<void> launchConnectionManager(kj::Own<kj::AsyncIoStream> stream, const std::string& host, uint16_t port,
                                           oxmira_capnp::HelloMsg::Protocol protocol);
   Hopefully<void> writeLogToDataServerIfVersionMismatch(CalVer serverVersion);
-  void replaceBroker(std::unique_ptr<Broker> broker);
+  // `orchestratorFd`: the socket of the new broker's orchestrator connection, -1 when it keeps none.
+  void replaceBroker(std::unique_ptr<Broker> broker, int orchestratorFd = -1);
 
   // Calls `call` with the broker, or answers with the disconnected failure of `name`.
   template <class F>
@@ -122,9 +126,15 @@ class BrokerClientConnection final : public AsyncClientConnection {
   FactoryMaker factoryMaker_;
   // What the connect under way (or the last one) waits for; the steps of the providers name theirs in it.
   std::shared_ptr<ConnectProgress> progress_;
-  // Guards the broker's lifetime against `createSubscriptionGroup` on a caller's thread.
+  // Guards the broker's lifetime against `createSubscriptionGroup` and `isServerGone` on a caller's thread.
   mutable std::mutex brokerLock_;
   std::atomic<bool> connected_{false};
+  // Loop thread only: the watch of the broker's orchestrator, which sets `orchestratorLost_`; it goes before
+  // the broker it watches.
+  std::unique_ptr<kj::Promise<void>> orchestratorWatch_;
+  std::atomic<bool> orchestratorLost_{false};
+  // Under `brokerLock_`: the held broker's orchestrator socket, -1 when none.
+  int orchestratorFd_ = -1;
 };
 
 }  // namespace oxmira

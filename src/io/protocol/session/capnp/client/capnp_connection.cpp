@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "api/common/event_allocator.h"
+#include "api/common/vx_event.h"
 #include "device/types/device_serial.h"
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/capnp/client/basic_async_capnp_connection.h"
@@ -198,21 +199,26 @@ kj_asio::Hopefully<void> CapnProtoConnection::connectDevice(const DeviceSerial&,
   return ok();
 }
 
-kj_asio::Hopefully<void> CapnProtoConnection::getSample(const NodePath& path, void*, size_t, uint16_t) {
+kj_asio::Hopefully<void> CapnProtoConnection::getSample(const NodePath& path, void*, size_t, uint16_t valueType) {
+  // The call the caller made: each sample kind has its own getter.
+  const char* const getter = valueType == VX_VALUE_TYPE_DIO_SAMPLE     ? "getDIO"
+                             : valueType == VX_VALUE_TYPE_AUXIN_SAMPLE ? "getAuxInSample"
+                                                                       : "getSample";
   const auto tokens = tokenizePath(path.string());
   if (!tokens.empty()) {
     try {
+      // The device as the path names it, the form every other answer about a path names it in.
       const DeviceSerial serial(tokens.front());
       return capnp_connection_detail::failed<void>(Exception(fmt::format(
-          "Device {} does not support the 'getSample' function. To obtain samples, it is recommended to "
+          "Device {} does not support the '{}' function. To obtain samples, it is recommended to "
           "subscribe to the path '{}' and then call 'poll'.",
-          serial.toString(), path.string())));
+          tokens.front(), getter, path.string())));
     } catch (const Exception&) {
       // The first token names no device.
     }
   }
   return capnp_connection_detail::failed<void>(
-      Exception(fmt::format("Function 'getSample' cannot be called with path {}", path.string())));
+      Exception(fmt::format("Function '{}' cannot be called with path {}", getter, path.string())));
 }
 
 kj_asio::Hopefully<std::optional<VxEventHolder>> CapnProtoConnection::poll(SubscriptionGroupId,

@@ -84,7 +84,7 @@ std::exception_ptr kernelQueryFailure(KernelQueryResult::Reader reader) {
 
 std::exception_ptr descriptorReadFailure(std::exception_ptr caught) {
   return std::make_exception_ptr(
-      ApiInternalException("Failed to parse message from the server. " + diagnosticInfo(caught)));
+      ApiInternalException("Failed to parse message from the server: " + extractMessage(caught)));
 }
 
 }  // namespace oxmira::detail

@@ -1,86 +1,75 @@
 #pragma once
-// The failure of a conversion that received a value of a kind the requested type does not accept. The
-// message names the node path, the requested type and the received kind.
+// The failure of a conversion that received a value of a kind the requested type does not accept: the refusal of
+// the getter that asked for it, in the text of every protocol (see wrong_getter.h).
 
 #include <complex>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "api/common/vx_event.h"
 #include "io/protocol/capnp/common/value.capnp.h"
+#include "io/protocol/session/client/wrong_getter.h"
 
 namespace oxmira {
 
 namespace detail {
 
-// The name printed for a requested type or for the content type of a received kind.
+// What a getter reads that requests a value as T.
 template <class T>
-constexpr std::string_view typeNameForMismatch() {
-  using oxmira_capnp::CntSample;
-  using oxmira_capnp::TriggerSample;
-  if constexpr (std::is_same_v<T, long long> || std::is_same_v<T, std::int64_t>) {
-    return "int64_t";
-  } else if constexpr (std::is_same_v<T, double>) {
-    return "double";
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return "bool";
-  } else if constexpr (std::is_same_v<T, VXDoubleDataTS>) {
-    return "VXDoubleDataTS";
+constexpr GetterReads getterReadsOf() {
+  if constexpr (std::is_same_v<T, long long> || std::is_same_v<T, std::int64_t> ||
+                std::is_same_v<T, double> || std::is_same_v<T, VXDoubleDataTS>) {
+    return GetterReads::number;
   } else if constexpr (std::is_same_v<T, std::complex<double>>) {
-    return "std::complex<double>";
-  } else if constexpr (std::is_same_v<T, std::vector<unsigned char>>) {
-    return "std::vector<unsigned char>";
-  } else if constexpr (std::is_same_v<T, capnp::Text::Reader>) {
-    return "capnp::Text::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::Complex::Reader>) {
-    return "oxmira_capnp::Complex::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::VectorData::Reader>) {
-    return "oxmira_capnp::VectorData::Reader";
-  } else if constexpr (std::is_same_v<T, CntSample::Reader>) {
-    return "oxmira_capnp::CntSample::Reader";
-  } else if constexpr (std::is_same_v<T, TriggerSample::Reader>) {
-    return "oxmira_capnp::TriggerSample::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::VoidStruct::Reader>) {
-    return "oxmira_capnp::VoidStruct::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::Error::Reader>) {
-    return "oxmira_capnp::Error::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::KvtDemodulatorVectorData::Reader>) {
-    return "oxmira_capnp::KvtDemodulatorVectorData::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::KvtResultLoggerVectorData::Reader>) {
-    return "oxmira_capnp::KvtResultLoggerVectorData::Reader";
-  } else if constexpr (std::is_same_v<T, capnp::List<CntSample, capnp::Kind::STRUCT>::Reader>) {
-    return "capnp::List<oxmira_capnp::CntSample, capnp::Kind::STRUCT>::Reader";
-  } else if constexpr (std::is_same_v<T, capnp::List<TriggerSample, capnp::Kind::STRUCT>::Reader>) {
-    return "capnp::List<oxmira_capnp::TriggerSample, capnp::Kind::STRUCT>::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::LargeVectorData::Reader>) {
-    return "oxmira_capnp::LargeVectorData::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::KvtScopeVectorData::Reader>) {
-    return "oxmira_capnp::KvtScopeVectorData::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::KvtGeneratorWaveformVectorData::Reader>) {
-    return "oxmira_capnp::KvtGeneratorWaveformVectorData::Reader";
-  } else if constexpr (std::is_same_v<T, oxmira_capnp::KvtPidVectorData::Reader>) {
-    return "oxmira_capnp::KvtPidVectorData::Reader";
+    return GetterReads::complexValue;
   } else {
-    static_assert(std::is_same_v<T, oxmira_capnp::KvtBoxcarVectorData::Reader>,
-                  "no printed name for this type");
-    return "oxmira_capnp::KvtBoxcarVectorData::Reader";
+    static_assert(std::is_same_v<T, std::vector<unsigned char>>, "no getter requests this type");
+    return GetterReads::bytes;
   }
 }
 
-[[noreturn]] void throwTypeMismatch(const std::string& path, std::string_view requested,
-                                    std::string_view actual);
+// What a node holds whose value is of the received kind, given by its content type.
+template <class T>
+constexpr NodeHolds nodeHoldsOf() {
+  namespace c = oxmira_capnp;
+  if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, long long> || std::is_same_v<T, double> ||
+                std::is_same_v<T, bool>) {
+    return NodeHolds::number;
+  } else if constexpr (std::is_same_v<T, c::Complex::Reader>) {
+    return NodeHolds::complexValue;
+  } else if constexpr (std::is_same_v<T, capnp::Text::Reader>) {
+    return NodeHolds::bytes;
+  } else if constexpr (std::is_same_v<T, c::VectorData::Reader> || std::is_same_v<T, c::LargeVectorData::Reader>) {
+    return NodeHolds::vector;
+  } else if constexpr (std::is_same_v<T, c::KvtDemodulatorVectorData::Reader>) {
+    return NodeHolds::demodSamples;
+  } else if constexpr (std::is_same_v<T, c::VoidStruct::Reader>) {
+    return NodeHolds::nothing;
+  } else if constexpr (std::is_same_v<T, c::Error::Reader>) {
+    return NodeHolds::streamError;
+  } else {
+    static_assert(std::is_same_v<T, c::CntSample::Reader> || std::is_same_v<T, c::TriggerSample::Reader> ||
+                      std::is_same_v<T, capnp::List<c::CntSample, capnp::Kind::STRUCT>::Reader> ||
+                      std::is_same_v<T, capnp::List<c::TriggerSample, capnp::Kind::STRUCT>::Reader> ||
+                      std::is_same_v<T, c::KvtResultLoggerVectorData::Reader> ||
+                      std::is_same_v<T, c::KvtScopeVectorData::Reader> ||
+                      std::is_same_v<T, c::KvtGeneratorWaveformVectorData::Reader> ||
+                      std::is_same_v<T, c::KvtPidVectorData::Reader> ||
+                      std::is_same_v<T, c::KvtBoxcarVectorData::Reader>,
+                  "no description of what a value of this kind holds");
+    return NodeHolds::streamedData;
+  }
+}
 
 }  // namespace detail
 
-// Raises ApiInternalException "Cannot get the value at path '<path>' as a <requested> because it is of type
-// <actual> and the two types are incompatible". The path is printed as it is.
+// Raises ApiTypeMismatchException with the text of a getter, reading RequestedType, of a node that holds a value
+// whose content is an ActualType. The path is printed as it is.
 template <class RequestedType, class ActualType>
 [[noreturn]] void throwUnexpectedType(const std::string& path) {
-  detail::throwTypeMismatch(path, detail::typeNameForMismatch<RequestedType>(),
-                            detail::typeNameForMismatch<ActualType>());
+  throwWrongGetter(path, detail::getterReadsOf<RequestedType>(), detail::nodeHoldsOf<ActualType>());
 }
 
 }  // namespace oxmira

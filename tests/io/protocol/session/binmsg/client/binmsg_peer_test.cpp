@@ -149,20 +149,31 @@ TEST(BinmsgPeer, GetErrors) {
   } catch (const ApiServerException& e) {
     EXPECT_EQ(e.code().value(), 0x8020);
   }
-  // Each names the node and what reads it.
-  EXPECT_EQ(messageOf([&] { conn.getComplexData(path("/dev1234/demods/0/rate")); }),
-            "Illegal data type during processing of complex get command data. Complex data is only supported for "
-            "complex node types. The node /dev1234/demods/0/rate holds a number, which getDouble and getInt "
-            "read.");
-  EXPECT_EQ(messageOf([&] { conn.getDoubleData(path("/dev1234/test/complex")); }),
-            "Illegal data type during processing of get command data. The node /dev1234/test/complex holds a "
-            "complex number, which getComplex reads.");
-  EXPECT_EQ(messageOf([&] { conn.getBinaryData(path("/dev1234/demods/0/rate")); }),
-            "Illegal data type of reply of binary get command. The node /dev1234/demods/0/rate holds a number, "
-            "which getDouble and getInt read.");
+  // Each names the node, what the getter reads and what reads the node.
+  const auto refusalOf = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const ApiTypeMismatchException& e) {
+      return e.descriptionText();
+    }
+    return "no ApiTypeMismatchException";
+  };
+  EXPECT_EQ(refusalOf([&] { conn.getComplexData(path("/dev1234/demods/0/rate")); }),
+            "Node /dev1234/demods/0/rate cannot be read as a complex number: it holds a number, which getDouble "
+            "and getInt read.");
+  EXPECT_EQ(refusalOf([&] { conn.getDoubleData(path("/dev1234/test/complex")); }),
+            "Node /dev1234/test/complex cannot be read as a number: it holds a complex number, which getComplex "
+            "reads.");
+  EXPECT_EQ(refusalOf([&] { conn.getBinaryData(path("/dev1234/demods/0/rate")); }),
+            "Node /dev1234/demods/0/rate cannot be read as bytes or text: it holds a number, which getDouble and "
+            "getInt read.");
+  EXPECT_THROW(conn.getBinaryData(path("/dev1234/demods/0/rate")), ApiTypeMismatchException);
   VXAuxInSample aux{};
-  EXPECT_THROW(conn.getSample(path("/dev1234/demods/0/sample"), &aux, sizeof(aux), VX_VALUE_TYPE_AUXIN_SAMPLE),
-               ApiNotFoundException);
+  EXPECT_EQ(refusalOf([&] {
+              conn.getSample(path("/dev1234/demods/0/sample"), &aux, sizeof(aux), VX_VALUE_TYPE_AUXIN_SAMPLE);
+            }),
+            "Node /dev1234/demods/0/sample cannot be read as an auxiliary input sample: it holds demodulator "
+            "samples, which poll reads after subscribe.");
   c.peer.ok("fault front request=getValueRequest vcount=2");
   EXPECT_EQ(messageOf([&] { conn.getDoubleData(path("/dev1234/demods/0/rate")); }),
             "A get command should only return a single value.");

@@ -117,7 +117,7 @@ TEST_F(ProvidersPeerTest, OrchestratorRefusalsBecomeTheirResultCodes) {
       {"replace=err=ok", VX_ERROR_GENERAL, "test-peer orchestrator error"},
       {"replace=err=12", VX_ERROR_GENERAL, "test-peer orchestrator error"},
       {"replace=null", VX_ERROR_SERVER_INTERNAL, "Received non-conformant response from orchestrator."},
-      {"replace=uid15", VX_ERROR_SERVER_INTERNAL, "Failed to parse message from the server. "},
+      {"replace=uid15", VX_ERROR_SERVER_INTERNAL, "Failed to parse message from the server: "},
   };
   for (const auto& c : cases) {
     const std::string id = peer.ok(std::string("fault front request=getKernelInfo ") + c.fault);

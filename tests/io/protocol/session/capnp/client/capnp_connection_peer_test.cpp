@@ -220,11 +220,20 @@ TEST_F(CapnpConnectionPeer, WhatAKernelConnectionRefuses) {
   EXPECT_THAT(
       failureOf(wait(connection->getSample(NodePath("/dev1234/demods/0/sample"), buffer, sizeof buffer, 3)))
           .what(),
-      HasSubstr("Device DEV1234 does not support the 'getSample' function. To obtain samples, it is "
+      HasSubstr("Device dev1234 does not support the 'getSample' function. To obtain samples, it is "
                 "recommended to subscribe to the path '/dev1234/demods/0/sample' and then call 'poll'."));
   EXPECT_THAT(
       failureOf(wait(connection->getSample(NodePath("/vx/about/version"), buffer, sizeof buffer, 3))).what(),
       HasSubstr("Function 'getSample' cannot be called with path /vx/about/version"));
+  // Each sample getter names itself.
+  EXPECT_THAT(failureOf(wait(connection->getSample(NodePath("/dev1234/dios/0/input"), buffer, sizeof buffer,
+                                                   VX_VALUE_TYPE_DIO_SAMPLE)))
+                  .what(),
+              HasSubstr("Device dev1234 does not support the 'getDIO' function."));
+  EXPECT_THAT(failureOf(wait(connection->getSample(NodePath("/vx/about/version"), buffer, sizeof buffer,
+                                                   VX_VALUE_TYPE_AUXIN_SAMPLE)))
+                  .what(),
+              HasSubstr("Function 'getAuxInSample' cannot be called with path /vx/about/version"));
   auto allocator = DynamicVxEventAllocator::create();
   EXPECT_THAT(
       failureOf(wait(connection->poll(SubscriptionGroupId(1), *allocator, std::chrono::milliseconds(0))))

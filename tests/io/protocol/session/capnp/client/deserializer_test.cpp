@@ -71,7 +71,7 @@ TEST(CapnpDeserializer, IntegersAndDoublesConvertIntoEachOther) {
   EXPECT_EQ(D::convertTo<long long>(unwritten.reader()), 0);
   EXPECT_EQ(D::convertTo<VXDoubleDataTS>(unwritten.reader()).timestamp, 5u);
   EXPECT_THAT(caught([&] { D::convertTo<std::complex<double>>(unwritten.reader()); }).what(),
-              HasSubstr("because it is of type int64_t"));
+              HasSubstr("it holds a number, which getDouble and getInt read"));
 }
 
 TEST(CapnpDeserializer, DoubleAsIntegerRoundsHalfAwayFromZeroAndWarnsOnLoss) {
@@ -112,54 +112,54 @@ TEST(CapnpDeserializer, ComplexAndBytesAcceptOnlyTheirOwnKind) {
             (std::vector<unsigned char>{'a', 'b', 1}));
   text.value().setString("");
   EXPECT_TRUE(D::convertTo<std::vector<unsigned char>>(text.reader()).empty());
-  EXPECT_THROW(D::convertTo<long long>(text.reader()), ApiInternalException);
+  EXPECT_THROW(D::convertTo<long long>(text.reader()), ApiTypeMismatchException);
 }
 
-TEST(CapnpDeserializer, MismatchNamesPathRequestedTypeAndReceivedKind) {
+TEST(CapnpDeserializer, MismatchNamesPathWhatTheGetterReadsAndWhatTheNodeHolds) {
   struct Row {
     std::function<void(Value::Builder)> set;
     std::function<void(AnnotatedValue::Reader)> convert;
-    const char* requested;
-    const char* actual;
+    const char* reads;
+    const char* holds;
   };
   const auto asInteger = [](AnnotatedValue::Reader v) { D::convertTo<long long>(v); };
   const auto asDouble = [](AnnotatedValue::Reader v) { D::convertTo<double>(v); };
   const auto asComplex = [](AnnotatedValue::Reader v) { D::convertTo<std::complex<double>>(v); };
   const auto asBytes = [](AnnotatedValue::Reader v) { D::convertTo<std::vector<unsigned char>>(v); };
+  const char* const number = "a number, which getDouble and getInt read";
+  const char* const streamed = "streamed data, which poll reads after subscribe";
   const std::vector<Row> rows = {
-      {[](auto v) { v.setBool(true); }, asInteger, "int64_t", "bool"},
-      {[](auto v) { v.setBool(false); }, asDouble, "VXDoubleDataTS", "bool"},
-      {[](auto v) { v.setDouble(1); }, asComplex, "std::complex<double>", "double"},
-      {[](auto v) { v.setInt64(1); }, asBytes, "std::vector<unsigned char>", "int64_t"},
-      {[](auto v) { v.setString("x"); }, asInteger, "int64_t", "capnp::Text::Reader"},
-      {[](auto v) { v.initStreamingError(); }, asDouble, "VXDoubleDataTS", "oxmira_capnp::Error::Reader"},
-      {[](auto v) { v.initNone(); }, asBytes, "std::vector<unsigned char>",
-       "oxmira_capnp::VoidStruct::Reader"},
-      {[](auto v) { v.initVectorCntSamples(2); }, asInteger, "int64_t",
-       "capnp::List<oxmira_capnp::CntSample, capnp::Kind::STRUCT>::Reader"},
-      {[](auto v) { v.initVectorTriggerSamples(1); }, asDouble, "VXDoubleDataTS",
-       "capnp::List<oxmira_capnp::TriggerSample, capnp::Kind::STRUCT>::Reader"},
-      {[](auto v) { v.initKvtBoxcarData(); }, asComplex, "std::complex<double>",
-       "oxmira_capnp::KvtBoxcarVectorData::Reader"},
-      {[](auto v) { v.initLargeVectorData(); }, asBytes, "std::vector<unsigned char>",
-       "oxmira_capnp::LargeVectorData::Reader"},
-      {[](auto v) { v.initKvtDemodData(); }, asInteger, "int64_t",
-       "oxmira_capnp::KvtDemodulatorVectorData::Reader"},
+      {[](auto v) { v.setBool(true); }, asComplex, "a complex number", number},
+      {[](auto v) { v.setDouble(1); }, asComplex, "a complex number", number},
+      {[](auto v) { v.setInt64(1); }, asBytes, "bytes or text", number},
+      {[](auto v) { v.initComplex(); }, asDouble, "a number", "a complex number, which getComplex reads"},
+      {[](auto v) { v.setString("x"); }, asInteger, "a number", "bytes or text, which getByte and getString read"},
+      {[](auto v) { v.initStreamingError(); }, asDouble, "a number",
+       "an error of its data stream, which poll reports after subscribe"},
+      {[](auto v) { v.initNone(); }, asBytes, "bytes or text", "no value, which no getter reads"},
+      {[](auto v) { v.initVectorData(); }, asDouble, "a number", "a vector, which get reads (or poll after subscribe)"},
+      {[](auto v) { v.initLargeVectorData(); }, asBytes, "bytes or text",
+       "a vector, which get reads (or poll after subscribe)"},
+      {[](auto v) { v.initVectorCntSamples(2); }, asInteger, "a number", streamed},
+      {[](auto v) { v.initVectorTriggerSamples(1); }, asDouble, "a number", streamed},
+      {[](auto v) { v.initCntSample(); }, asDouble, "a number", streamed},
+      {[](auto v) { v.initKvtBoxcarData(); }, asComplex, "a complex number", streamed},
+      {[](auto v) { v.initKvtScopeData(); }, asBytes, "bytes or text", streamed},
+      {[](auto v) { v.initKvtDemodData(); }, asInteger, "a number",
+       "demodulator samples, which poll reads after subscribe"},
   };
   for (const auto& row : rows) {
     AnnotatedMessage message("/dev1/100%s", 0);
     row.set(message.value());
-    const auto e = caught<ApiInternalException>([&] { row.convert(message.reader()); });
-    EXPECT_EQ(e.code().value(), VX_ERROR_SERVER_INTERNAL);
-    EXPECT_THAT(e.what(),
-                HasSubstr(fmt::format("Cannot get the value at path '/dev1/100%s' as a {} because it is "
-                                      "of type {} and the two types are incompatible",
-                                      row.requested, row.actual)));
+    const auto e = caught<ApiTypeMismatchException>([&] { row.convert(message.reader()); });
+    EXPECT_EQ(e.code().value(), VX_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(e.descriptionText(),
+              fmt::format("Node /dev1/100%s cannot be read as {}: it holds {}.", row.reads, row.holds));
   }
   AnnotatedMessage withoutMetadata;
-  withoutMetadata.value().setBool(true);
+  withoutMetadata.value().setString("x");
   EXPECT_THAT(caught([&] { D::convertTo<double>(withoutMetadata.reader()); }).what(),
-              HasSubstr("at path '' as a VXDoubleDataTS"));
+              HasSubstr("Node '' cannot be read as a number"));
 }
 
 TEST(CapnpDeserializer, SetOutcomeNeverRefusesAKind) {

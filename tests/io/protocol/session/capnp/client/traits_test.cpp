@@ -46,6 +46,7 @@ namespace {
 using testing::bytesOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(CapnpTraits, VectorDataFromCapnpIsOneFramePaddedToWords) {
   capnp::MallocMessageBuilder message;
@@ -318,8 +319,10 @@ TEST(CapnpTraits, KernelQueryAnswersBecomeDescriptorsOrFailures) {
 
   const auto unreadable = failure([](KernelQueryResult::Builder r) { r.initOk().setHost("unreadable"); });
   EXPECT_THROW(std::rethrow_exception(unreadable), ApiInternalException);
-  EXPECT_THAT(extractMessage(unreadable), HasSubstr("Failed to parse message from the server. "));
+  EXPECT_THAT(extractMessage(unreadable), HasSubstr("Failed to parse message from the server: "));
   EXPECT_THAT(extractMessage(unreadable), HasSubstr("host cannot be read"));
+  // The user's text names no source file.
+  EXPECT_THAT(extractMessage(unreadable), Not(HasSubstr("Source:")));
 
   const auto withoutError = failure([](KernelQueryResult::Builder r) {
     r.initErr();
