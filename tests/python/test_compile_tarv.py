@@ -33,11 +33,33 @@ def test_returns_bytes_and_the_summary():
     ({"sequencer": None}, 0x801F, "'sequencer' must be one of 'qa', 'sg', or 'auto'."),
     ({"samplerate": 2.0e9}, 0x801F, "'samplerate' is relevant for WKFEB only."),
     ({"waveforms": "../x.csv"}, 0x801F, "must name a file inside the waveform folder"),
+    # A misspelt keyword is refused, not ignored, naming the keywords that exist.
+    ({"wavpath": "/nonexistent"}, 0x801F,
+     "Unknown keyword argument 'wavpath'; the keyword arguments are 'filename', 'pipeliner', 'samplerate', "
+     "'sequencer', 'waveforms', 'wavepath'."),
+    ({"samplrate": 2.4e9, "filename": "x"}, 0x801F, "Unknown keyword argument 'samplrate';"),
 ])
 def test_bad_keywords_are_bad_requests(kwargs, code, text):
     with pytest.raises(core.errors.CoreError) as caught:
         core._compile_tarv(PROGRAM, "KVTYS4", **kwargs)
     assert caught.value.code == code and text in str(caught.value)
+
+
+@pytest.mark.parametrize("compile_", [core.compile_tarv, core._compile_tarv], ids=["compile_tarv", "_compile_tarv"])
+def test_a_misspelt_keyword_is_an_invalid_argument_of_either_function(compile_):
+    with pytest.raises(core.errors.InvalidArgumentError, match="^Unknown keyword argument 'wavpath'; "):
+        compile_(PROGRAM, "KVTEN", wavpath="/nonexistent")
+
+
+@pytest.mark.parametrize("index, shown", [(-1, "-1"), (2**31, "2147483648"), (2**70, str(2**70))])
+@pytest.mark.parametrize("compile_", [core.compile_tarv, core._compile_tarv], ids=["compile_tarv", "_compile_tarv"])
+def test_an_index_out_of_range_is_a_value_error(compile_, index, shown):
+    with pytest.raises(core.errors.ValueError) as caught:
+        compile_(PROGRAM, "KVTYS4", "", index)
+    assert str(caught.value) == f"index must be from 0 to 2147483647, got {shown}." and caught.value.code == 0x801F
+    # Given by keyword too.
+    with pytest.raises(core.errors.ValueError):
+        compile_(PROGRAM, "KVTYS4", index=index)
 
 
 def test_a_failed_compile_names_the_report():

@@ -18,6 +18,11 @@ def test_class_hierarchy():
     assert errors.TypeError.__bases__ == (builtins.TypeError, errors.InvalidArgumentError)
     assert errors.TypeError is not builtins.TypeError and errors.TypeError.__module__ == errors.__name__
     assert issubclass(errors.TypeError, errors.CoreError) and errors.TypeError.__doc__
+    # A number out of the range the argument or the node takes: caught by handlers of the builtin ValueError, of
+    # InvalidArgumentError and of CoreError.
+    assert errors.ValueError.__bases__ == (builtins.ValueError, errors.InvalidArgumentError)
+    assert errors.ValueError is not builtins.ValueError and errors.ValueError.__module__ == errors.__name__
+    assert issubclass(errors.ValueError, errors.CoreError) and errors.ValueError.__doc__
     for name in ["ReadOnlyError", "WriteOnlyError", "NotFoundError", "DeviceInUseError", "InvalidArgumentError",
                  "InvalidKeywordError", "DeviceInterfaceError"]:
         cls = getattr(errors, name)

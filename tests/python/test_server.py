@@ -40,7 +40,8 @@ def test_connection_refused_raises_and_leaves_no_object(peer):
     peer.close()
     with pytest.raises(errors.CoreError):
         core.vxDAQServer("127.0.0.1", port, 6)
-    with pytest.raises(TypeError):
+    # A port out of range is a value the call does not take: no overload text of the binding.
+    with pytest.raises(errors.ValueError, match=r"^port must be from 0 to 65535, got 70000\.$"):
         core.vxDAQServer("127.0.0.1", 70000, 6)
 
 
@@ -65,7 +66,8 @@ def test_typed_get_and_set(peer, server):
     server.flush()
     with pytest.raises(TypeError):
         server.setInt("/dev1234/sigouts/0/on", 1.5)
-    with pytest.raises(TypeError, match="^Unable to cast 5 to a string.$"):
+    with pytest.raises(errors.TypeError, match='^Path "/dev1234/test/string" does not support values of type int: '
+                       'setString takes a str or bytes.'):
         server.setString("/dev1234/test/string", 5)
 
 
@@ -111,6 +113,29 @@ def test_typed_gets_in_every_form_of_call(server):
 
     with pytest.raises(TypeError, match="__init__"):
         Unmade().getDouble(FREQ)
+
+
+# getInt of a node that holds a double: binary messages truncate toward zero and refuse what no 64-bit integer
+# holds; Cap'n Proto rounds half away from zero, NaN giving 0 and values beyond the range its nearest end.
+# (the double the server holds, getInt over binary messages, over Cap'n Proto; None: InvalidArgumentError)
+INT_OF_DOUBLE = [
+    ("2.5", 2, 3), ("-2.5", -2, -3), ("2.7", 2, 3), ("-2.7", -2, -3), ("2.2", 2, 2), ("7", 7, 7),
+    ("1e300", None, 2 ** 63 - 1), ("-1e300", None, -2 ** 63), ("nan", None, 0),
+]
+
+
+@both_fronts
+@pytest.mark.parametrize("held, truncated, rounded", INT_OF_DOUBLE)
+def test_get_int_of_a_double_node(front, peer, server, held, truncated, rounded):
+    peer.command(f"set {FREQ} {held}")
+    expected = truncated if front == "binmsg" else rounded
+    if expected is None:
+        with pytest.raises(errors.InvalidArgumentError, match=f"cannot be read as a 64-bit integer"):
+            server.getInt(FREQ)
+    else:
+        assert server.getInt(FREQ) == expected
+        assert type(server.getInt(FREQ)) is int
+    assert server.getDouble(FREQ) == pytest.approx(float(held), nan_ok=True)
 
 
 def test_gets_of_two_threads_each_get_their_node(server):
@@ -342,6 +367,35 @@ def test_get_and_listing_flags(server):
 def test_help_prints(server, capsys):
     assert server.help(FREQ) is None
     assert capsys.readouterr().out
+
+
+def sweeper_help(server, path):
+    module = server.sweep()
+    try:
+        module.help(path)
+    finally:
+        module.clear()
+
+
+# help of what matches nothing raises, as a get of it does, and prints nothing. (call, path)
+HELP_OF_NOTHING = {
+    "a misspelt node": (lambda server, path: server.help(path), "/dev1234/demods/0/rat"),
+    "a wildcard that matches nothing": (lambda server, path: server.help(path), "/dev1234/nosuch/*"),
+    "a device the server lacks": (lambda server, path: server.help(path), "/dev9999/oscs/0/freq"),
+    "a misspelt module parameter": (sweeper_help, "samplcount"),
+}
+
+
+@both_fronts
+@pytest.mark.parametrize("case", HELP_OF_NOTHING)
+def test_help_of_what_matches_nothing_raises_not_found(server, capsys, case):
+    call, path = HELP_OF_NOTHING[case]
+    with pytest.raises(errors.NotFoundError) as caught:
+        call(server, path)
+    assert path in str(caught.value) and caught.value.code == 0x4003
+    assert "No corresponding node" not in capsys.readouterr().out
+    server.help(RATE)
+    assert RATE in capsys.readouterr().out
 
 
 def test_other_threads_run_during_blocking_calls(peer, server):

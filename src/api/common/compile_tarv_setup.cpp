@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -129,6 +131,20 @@ std::optional<std::string> awgCoreWarning(const std::string& model, const AwgDev
          "refuses another there; the program is compiled for core " + std::to_string(index) + " as asked.";
 }
 
+// The keywords a compile takes, in byte-wise order.
+constexpr const char* kKeywordNames[] = {"filename", "pipeliner", "samplerate", "sequencer", "waveforms", "wavepath"};
+
+// Refuses a keyword the compile does not take (a misspelt one would be ignored), naming those it takes.
+void checkKeywordNames(const boost::json::object& keywords) {
+  for (const auto& entry : keywords) {
+    const std::string_view key = entry.key();
+    if (std::find(std::begin(kKeywordNames), std::end(kKeywordNames), key) != std::end(kKeywordNames)) continue;
+    std::string names;
+    for (const char* name : kKeywordNames) names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
+    badRequest("Unknown keyword argument '" + std::string(key) + "'; the keyword arguments are " + names + ".");
+  }
+}
+
 }  // namespace
 
 std::string defaultTarvWaveFolder() {
@@ -139,6 +155,7 @@ std::string defaultTarvWaveFolder() {
 TarvCompileSetup makeTarvCompileSetup(const std::string& deviceType, const std::string& options, uint64_t index,
                                       const std::string& kwargs, const std::string& defaultWaveFolder) {
   const boost::json::object keywords = parseKeywords(kwargs);
+  checkKeywordNames(keywords);
   const AwgSequencerType sequencer = readSequencer(keywords);
 
   TarvCompileSetup setup;

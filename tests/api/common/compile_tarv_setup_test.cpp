@@ -55,6 +55,16 @@ TEST(CompileTarvSetup, RefusesBadKeywordsWithTheirTexts) {
        "Waveform file '/etc/passwd' must name a file inside the waveform folder."},
       {"KVTYS4", "{\"waveforms\":\"sub/../../x.csv\"}",
        "Waveform file 'sub/../../x.csv' must name a file inside the waveform folder."},
+      // A misspelt keyword would otherwise be ignored: refused, naming the keywords that exist.
+      {"KVTEN", "{\"wavpath\":\"/nonexistent\"}",
+       "Unknown keyword argument 'wavpath'; the keyword arguments are 'filename', 'pipeliner', 'samplerate', "
+       "'sequencer', 'waveforms', 'wavepath'."},
+      {"WKFEB8", "{\"samplrate\":2.4e9}",
+       "Unknown keyword argument 'samplrate'; the keyword arguments are 'filename', 'pipeliner', 'samplerate', "
+       "'sequencer', 'waveforms', 'wavepath'."},
+      {"KVTYS4", "{\"sequencer\":\"qa\",\"\":1}",
+       "Unknown keyword argument ''; the keyword arguments are 'filename', 'pipeliner', 'samplerate', "
+       "'sequencer', 'waveforms', 'wavepath'."},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.kwargs);

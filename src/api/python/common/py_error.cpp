@@ -29,6 +29,7 @@ enum class ErrorClass : size_t {
   deviceInterface,
   sampleLoss,
   typeRefusal,
+  valueRefusal,
   count,
 };
 
@@ -61,6 +62,10 @@ const std::array<ErrorClassRow, static_cast<size_t>(ErrorClass::count)>& errorCl
       // A value the node (or the call) does not take, refused by the client or by the server: an old handler of
       // the builtin TypeError or of InvalidArgumentError catches it, and so does one of CoreError.
       {"TypeError", "A value of a type that the node or the call does not take.", PyExc_TypeError,
+       ErrorClass::invalidArgument},
+      // A number out of the range the argument or the node takes (NaN among them): a handler of the builtin
+      // ValueError or of InvalidArgumentError catches it.
+      {"ValueError", "A value out of the range that the argument or the node takes.", PyExc_ValueError,
        ErrorClass::invalidArgument},
   }};
   return rows;
@@ -251,6 +256,12 @@ void raiseTypeRefusal(const std::string& text) {
   const ApiTypeMismatchException refusal(text);
   detail::setErrorOfClass(detail::errorClasses()[static_cast<size_t>(detail::ErrorClass::typeRefusal)],
                           static_cast<uint32_t>(ApiTypeMismatchException::resultCode), refusal.what());
+  throw py::error_already_set();
+}
+
+void raiseValueRefusal(const std::string& text) {
+  detail::setErrorOfClass(detail::errorClasses()[static_cast<size_t>(detail::ErrorClass::valueRefusal)],
+                          static_cast<uint32_t>(VX_ERROR_INVALID_ARGUMENT), text);
   throw py::error_already_set();
 }
 

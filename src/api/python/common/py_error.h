@@ -41,4 +41,8 @@ void setCoreError(uint32_t code, std::string_view message) noexcept;
 // [vx:api:32796]", code 0x801C).
 [[noreturn]] void raiseTypeRefusal(const std::string& text);
 
+// Raises errors.ValueError, the refusal of a value out of the range that the argument or the node takes (a
+// subclass of the builtin ValueError and of InvalidArgumentError), with `text` and code 0x801F.
+[[noreturn]] void raiseValueRefusal(const std::string& text);
+
 }  // namespace oxmira::python

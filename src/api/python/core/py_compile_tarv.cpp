@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/common/compile_tarv.h"
+#include "api/python/common/py_arguments.h"
 #include "api/python/common/py_error.h"
 #include "api/python/common/py_gil.h"
 #include "api/python/core/py_values.h"
@@ -24,6 +25,9 @@ namespace {
 
 namespace py = pybind11;
 
+// An AWG core index: the compiler counts cores in an int.
+using CoreIndex = RangedInt<"index", uint64_t, 0, 2147483647>;
+
 constexpr const char* kBaseDoc = R"(Compile sequencer code for an AWG core.
 
 This function is purely static and needs no active connection to a data server. It has existed since
@@ -35,7 +39,7 @@ Args:
     options: The device's installed options, either as a list or as a text with one option per line, as the
         device's options node returns it. A text that names no option is ignored with a UserWarning that lists
         the options.
-    index: The AWG core. compile_tarv knows no instrument: a core beyond the first of a device whose cores are
+    index: The AWG core, 0 to 2147483647. compile_tarv knows no instrument: a core beyond the first of a device whose cores are
         those of its signal outputs (KVTEN, BLQEN, DXREN) compiles with a UserWarning, for an instrument with
         one signal output has core 0 only.
 
@@ -50,6 +54,7 @@ Keyword Args:
     filename: The name of the ELF file embedded in the image.
     pipeliner: True when the program will run in the AWG pipeliner, whose smaller waveform memory limit makes
         the compilation fail when exceeded. Default False.
+    Any other keyword raises errors.InvalidArgumentError naming the keywords above.
 
 Returns:
     A tuple of the ELF image data and a dictionary of compiler output.
@@ -142,7 +147,7 @@ void warnAbout(const std::vector<std::string>& warnings) {
 }  // namespace
 
 py::tuple pyCompileTarv(const std::string& code, const std::string& devtype, const py::object& options,
-                        unsigned long index, const py::kwargs& kwargs) {
+                        uint64_t index, const py::kwargs& kwargs) {
   const std::string optionsRepr = py::str(options.ptr()).cast<std::string>();
   const std::string kwargsRepr = py::str(kwargs.ptr()).cast<std::string>();
   const tracing::ScopedSpan span("oxmira.core", "compile_tarv()",
@@ -171,21 +176,32 @@ py::tuple pyCompileTarv(const std::string& code, const std::string& devtype, con
   return py::make_tuple(py::bytes(result.first), std::move(output));
 }
 
+namespace {
+
+py::tuple compileFromPython(const std::string& code, const std::string& devtype, const py::object& options,
+                            CoreIndex index, const py::kwargs& kwargs) {
+  return pyCompileTarv(code, devtype, options, index, kwargs);
+}
+
+}  // namespace
+
 void makeTarvCompiler(py::module_& module, const std::string& name, bool withForwarding) {
   if (!withForwarding) {
-    module.def(name.c_str(), &pyCompileTarv, kBaseDoc, py::arg("code"), py::arg("devtype"),
-               py::arg("options") = "", py::arg("index") = 0);
+    module.def(name.c_str(), &compileFromPython, kBaseDoc, py::arg("code"), py::arg("devtype"),
+               py::arg("options") = "", py::arg("index") = CoreIndex{0});
     return;
   }
-  module.def(("_" + name).c_str(), &pyCompileTarv, kBaseDoc, py::arg("code"), py::arg("devtype"),
-             py::arg("options") = "", py::arg("index") = 0);
+  module.def(("_" + name).c_str(), &compileFromPython, kBaseDoc, py::arg("code"), py::arg("devtype"),
+             py::arg("options") = "", py::arg("index") = CoreIndex{0});
   auto wrapper = [name](const std::string& code, const std::string& devtype, const py::object& options,
-                        unsigned long index, const py::kwargs& kwargs) -> py::object {
+                        CoreIndex index, const py::kwargs& kwargs) -> py::object {
     py::object package;
     try {
       package = py::module_::import("oxmira.tarv_compiler");
       const CalVer version(package.attr("__version__").cast<std::string>());
-      if (compatible(version)) return package.attr(name.c_str())(code, devtype, options, index, **kwargs);
+      if (compatible(version)) {
+        return package.attr(name.c_str())(code, devtype, options, static_cast<uint64_t>(index), **kwargs);
+      }
     } catch (py::error_already_set& failure) {
       if (failure.matches(PyExc_ImportError)) return pyCompileTarv(code, devtype, options, index, kwargs);
       if (failure.matches(PyExc_RuntimeError)) {
@@ -208,7 +224,7 @@ void makeTarvCompiler(py::module_& module, const std::string& name, bool withFor
   };
   module.attr(name.c_str()) = py::none();
   module.def(name.c_str(), wrapper, docWithNote().c_str(), py::arg("code"), py::arg("devtype"),
-             py::arg("options") = "", py::arg("index") = 0);
+             py::arg("options") = "", py::arg("index") = CoreIndex{0});
 }
 
 }  // namespace oxmira::python

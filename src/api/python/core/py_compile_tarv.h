@@ -3,6 +3,7 @@
 // published compiler package `oxmira.tarv_compiler` when a compatible version of it is installed, and
 // `_compile_tarv`, which always compiles in the core.
 
+#include <cstdint>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -15,6 +16,6 @@ void makeTarvCompiler(pybind11::module_& module, const std::string& name, bool w
 
 // The in-core compile: (ELF image as bytes, compiler output as a dict).
 pybind11::tuple pyCompileTarv(const std::string& code, const std::string& devtype, const pybind11::object& options,
-                              unsigned long index, const pybind11::kwargs& kwargs);
+                              uint64_t index, const pybind11::kwargs& kwargs);
 
 }  // namespace oxmira::python

@@ -18,6 +18,8 @@
 #include <pybind11/stl.h>
 
 #include "api/session/api_session.h"
+#include "api/python/common/py_arguments.h"
+#include "api/python/common/py_error.h"
 #include "api/python/core/py_logs.h"
 #include "errors/client_exceptions.h"
 #include "api/python/core/py_values.h"
@@ -47,6 +49,39 @@ constexpr std::array<std::string_view, 2> kDeviceResetPaths{"/SYSTEM/SHUTDOWN", 
 constexpr double kMaxRecordingSeconds = 36000.0;
 constexpr uint32_t kMaxPollTimeoutMs = 100000;
 constexpr uint32_t kSettingsOnly = 0x8;
+// The flags a poll knows: PollFlags.FILL, THROW and DETECT.
+constexpr uint32_t kPollFlags = 0x1 | 0x4 | 0x8;
+// The API levels a session speaks.
+constexpr std::array<uint64_t, 4> kApiLevels{VX_API_LEVEL1, VX_API_LEVEL4, VX_API_LEVEL5, VX_API_LEVEL6};
+
+using Port = RangedInt<"port", uint16_t>;
+using ApiLevel = RangedInt<"api_level", uint64_t>;
+using GroupId = RangedInt<"group_id", uint64_t>;
+using PollTimeoutMs = RangedInt<"timeout_ms", uint32_t, 0, kMaxPollTimeoutMs>;
+using EventTimeoutMs = RangedInt<"timeout_ms", uint32_t>;
+using PollFlagsArg = RangedInt<"flags", uint32_t>;
+using Severity = RangedInt<"severity", int, 0, 6>;
+using LogFlagsArg = RangedInt<"flags", uint32_t>;
+using LogStyleArg = RangedInt<"style", uint32_t, 0, 4>;
+
+// Refuses an API level the session does not speak, naming those it speaks.
+void checkApiLevel(uint64_t level) {
+  if (std::find(kApiLevels.begin(), kApiLevels.end(), level) != kApiLevels.end()) return;
+  std::string levels;
+  for (size_t i = 0; i < kApiLevels.size(); ++i) {
+    levels += (i == 0 ? "" : i + 1 == kApiLevels.size() ? " or " : ", ") + std::to_string(kApiLevels[i]);
+  }
+  raiseValueRefusal(fmt::format("api_level must be {}, got {}.", levels, level));
+}
+
+// Refuses flags a poll does not know, naming those it knows.
+void checkPollFlags(uint32_t flags) {
+  if ((flags & ~kPollFlags) == 0) return;
+  raiseValueRefusal(fmt::format(
+      "Illegal flags: flags must be 0 or a combination of PollFlags.FILL (0x1), PollFlags.THROW (0x4) and "
+      "PollFlags.DETECT (0x8), got {} (0x{:x}).",
+      flags, flags));
+}
 
 // What the polls return and how sample loss is handled; the flag values are those of oxmira.core.PollFlags.
 constexpr const char* kPollDoc =
@@ -57,7 +92,8 @@ constexpr const char* kPollDoc =
     "(\"dataloss\", \"blockloss\");\n"
     "  PollFlags.FILL (0x1): detect sample loss and fill the holes it left;\n"
     "  PollFlags.THROW (0x4): together with DETECT, raise errors.SampleLossError when samples were lost.\n"
-    "Sample loss is detected and flagged only when a flag asks for it.\n\n"
+    "Sample loss is detected and flagged only when a flag asks for it. Other bits, a duration or time-out out of "
+    "its range, are refused with errors.ValueError.\n\n"
     "Returns a dict: with flat=True keyed by node path ({\"/dev1234/demods/0/sample\": data}), otherwise nested "
     "by path segment ({\"dev1234\": {\"demods\": {\"0\": {\"sample\": data}}}}). A node's data is one dict "
     "of numpy arrays (\"timestamp\", \"x\", \"y\", ...), or, for a node whose data comes in chunks, a list of "
@@ -636,7 +672,7 @@ uint32_t listingFlags(const py::args& args, const py::kwargs& kwargs, uint32_t d
   if (args.size() > 1) {
     throw py::type_error(fmt::format("{}() takes 1 optional positional {} but more were given", method, argumentWord));
   }
-  const uint32_t flags = args.empty() ? defaultFlags : args[0].cast<uint32_t>();
+  const uint32_t flags = args.empty() ? defaultFlags : integerArgument<uint32_t>(args[0], "flags");
   return handleListNodesFlags(flags, kwargs, accepted);
 }
 
@@ -676,6 +712,17 @@ void defConnection(py::class_<PyDaqServer>& cls) {
           "Returns the revision of this API (int).")
       .def(
           "version", [](PyDaqServer&) { return ApiSession::version(); }, "Returns the version of this API (str).")
+      .def("__repr__",
+           [](PyDaqServer& s) {
+             // A server object whose connection is gone still shows where it was connected.
+             std::string level = "?";
+             try {
+               level = std::to_string(static_cast<uint32_t>(s.session().connectionApiLevel()));
+             } catch (const std::exception&) {
+             }
+             return fmt::format("<vxDAQServer {}:{} api_level {}>", s.session().host(), s.session().port(), level);
+           },
+           "The host, port and API level of the connection: <vxDAQServer 127.0.0.1:8004 api_level 6>.")
       .def_property("_debug", &PyDaqServer::debugEnabled, &PyDaqServer::setDebugEnabled,
                     "Adds debug information to the node data that polls and gets return (bool).");
 }
@@ -683,7 +730,7 @@ void defConnection(py::class_<PyDaqServer>& cls) {
 void defLogs(py::class_<PyDaqServer>& cls) {
   cls.def(
          "setDebugLevel",
-         [](PyDaqServer& s, int severity, const std::string& sink) {
+         [](PyDaqServer& s, Severity severity, const std::string& sink) {
            s.initLogsOnce();
            if (sink.empty()) {
              logging::setLogLevel(severityOf(severity), logging::LogSink::all);
@@ -698,21 +745,21 @@ void defLogs(py::class_<PyDaqServer>& cls) {
          "severity: trace 0, debug 1, info 2, status 3, warning 4, error 5, fatal 6.")
       .def(
           "setDebugLevelConsole",
-          [](PyDaqServer& s, int severity) {
+          [](PyDaqServer& s, Severity severity) {
             s.initLogsOnce();
             logging::setLogLevelConsole(severityOf(severity));
           },
           py::arg("severity"), "Sets the log level of the console sink.")
       .def(
           "setDebugLevelFile",
-          [](PyDaqServer& s, int severity) {
+          [](PyDaqServer& s, Severity severity) {
             s.initLogsOnce();
             logging::setLogLevelFile(severityOf(severity));
           },
           py::arg("severity"), "Sets the log level of the file sink.")
       .def(
           "setSyslogServer",
-          [](PyDaqServer& s, const std::string& host, uint16_t port) {
+          [](PyDaqServer& s, const std::string& host, Port port) {
             s.initLogsOnce();
             withoutGil([&] { logging::setSyslogServer(host, port); });
           },
@@ -725,18 +772,18 @@ void defLogs(py::class_<PyDaqServer>& cls) {
           "Returns the folder of the log files (str).")
       .def(
           "writeDebugLog",
-          [](PyDaqServer&, int severity, const std::string& message) {
+          [](PyDaqServer&, Severity severity, const std::string& message) {
             ApiSession::writeDebugLog(severityOf(severity), message);
           },
           py::arg("severity"), py::arg("message"), "Writes message to the logs with the given severity.")
       .def(
           "logOn",
-          [](PyDaqServer& s, uint32_t flags, const std::string& filename, uint32_t style) {
+          [](PyDaqServer& s, LogFlagsArg flags, const std::string& filename, LogStyleArg style) {
             withSession(*s.sharedSession(), [&] {
-              s.session().enableLogging(static_cast<LogFlags>(flags), filename, static_cast<LogStyle>(style));
+              s.session().enableLogging(static_cast<LogFlags>(flags.value), filename, static_cast<LogStyle>(style.value));
             });
           },
-          py::arg("flags"), py::arg("filename"), py::arg("style") = 2,
+          py::arg("flags"), py::arg("filename"), py::arg("style") = LogStyleArg{2},
           "Records the API commands that flags select (LOG_* values) in the command log filename; style 0 "
           "Telnet, 1 Matlab, 2 Python, 3 DotNet, 4 Toolkit.")
       .def(
@@ -924,29 +971,58 @@ void defTypedGets(py::class_<PyDaqServer>& cls) {
       "Gets one auxiliary input sample (dict).");
   cls.def(
          "getAsEvent",
-         [](PyDaqServer& s, const std::string& path, uint64_t group) {
+         [](PyDaqServer& s, const std::string& path, GroupId group) {
            auto span = serverSpan("getAsEvent");
            withSession(*s.sharedSession(), [&] { s.session().getAsEvent(path, SubscriptionGroupId(group)); });
          },
-         py::arg("path"), py::arg("group_id") = 1,
+         py::arg("path"), py::arg("group_id") = GroupId{1},
          "Asks the server for the current value of the nodes at path, delivered to a later poll of the group.")
       .def(
           "asyncGetAsEvent",
-          [](PyDaqServer& s, const std::string& path, uint64_t group) {
+          [](PyDaqServer& s, const std::string& path, GroupId group) {
             withSession(*s.sharedSession(), [&] { s.session().asyncGetAsEvent(path, SubscriptionGroupId(group)); });
           },
-          py::arg("path"), py::arg("group_id") = 1,
+          py::arg("path"), py::arg("group_id") = GroupId{1},
           "The same as getAsEvent, without waiting for the server to accept the request.");
 }
 
-// A typed setter whose value the binding layer converts to `Value`.
+// The node a set addresses (below).
+NodeKindLookup nodeKinds(PyDaqServer& s);
+
+// The value of the typed set `call` of `object` on the node at `path`: an object the set does not take (None, a
+// str, a float for setInt) raises errors.TypeError naming the node as set does, NaN and an integer beyond int64
+// errors.ValueError.
+template <typename Value>
+Value typedSetValue(PyDaqServer& s, const std::string& path, py::handle object, std::string_view call) {
+  if constexpr (std::is_same_v<Value, int64_t>) {
+    if (const std::optional<int64_t> value = pyTryInt64(object, "value")) return *value;
+  } else if (!object.is_none() && PyUnicode_Check(object.ptr()) == 0 && PyBytes_Check(object.ptr()) == 0) {
+    if (const std::optional<Value> value = pyTryCast<Value>(object)) {
+      refuseNaN(*value, path);
+      return *value;
+    }
+  }
+  raiseTypeRefusal(unfitValueText(path, object, nodeKinds(s), call));
+}
+
+// The text of a text set (setString, setByte): an object other than a str or bytes raises errors.TypeError as
+// typedSetValue does.
+std::string textSetValue(PyDaqServer& s, const std::string& path, py::handle object, std::string_view call) {
+  if (!object.is_none()) {
+    if (std::optional<std::string> text = pyTryCast<std::string>(object)) return *std::move(text);
+  }
+  raiseTypeRefusal(unfitValueText(path, object, nodeKinds(s), call));
+}
+
+// A typed setter of a `Value` (double, int64_t or a complex).
 template <typename Value, typename Set>
 void defSetter(py::class_<PyDaqServer>& cls, const char* name, const char* doc, Set set, bool traced = true) {
   cls.def(
       name,
-      [name, set, traced](PyDaqServer& s, const std::string& path, Value value) {
+      [name, set, traced](PyDaqServer& s, const std::string& path, py::object object) {
         std::optional<tracing::ScopedSpan> span;
         if (traced) span.emplace(kTracerName, fmt::format("vxDAQServer.{}()", name));
+        const Value value = typedSetValue<Value>(s, path, object, name);
         return withSession(*s.sharedSession(), [&] { return set(s.session(), path, value); });
       },
       py::arg("path"), py::arg("value"), doc);
@@ -960,14 +1036,11 @@ void defTextSetter(py::class_<PyDaqServer>& cls, const char* name, const char* d
       [name, set, traced](PyDaqServer& s, const std::string& path, py::object value) {
         std::optional<tracing::ScopedSpan> span;
         if (traced) span.emplace(kTracerName, fmt::format("vxDAQServer.{}()", name));
-        const std::string text = extractUtf8String(value);
+        const std::string text = textSetValue(s, path, value, name);
         withSession(*s.sharedSession(), [&] { set(s.session(), path, text); });
       },
       py::arg("path"), py::arg("value"), doc);
 }
-
-// The node a set addresses (below).
-NodeKindLookup nodeKinds(PyDaqServer& s);
 
 void defTypedSets(py::class_<PyDaqServer>& cls) {
   using Path = const std::string&;
@@ -1000,7 +1073,7 @@ void defTypedSets(py::class_<PyDaqServer>& cls) {
          "setByte",
          [](PyDaqServer& s, const std::string& path, py::object value) {
            auto span = serverSpan("setByte");
-           const auto text = value.cast<std::string>();
+           const std::string text = textSetValue(s, path, value, "setByte");
            const std::vector<unsigned char> bytes(text.begin(), text.end());
            withSession(*s.sharedSession(), [&] { s.session().setByte(path, bytes); });
          },
@@ -1038,11 +1111,22 @@ NodeKindLookup nodeKinds(PyDaqServer& s) {
   };
 }
 
+// Refuses NaN among the values of a set, before anything is sent: a node that takes a number takes no NaN.
+void refuseNaNs(const std::vector<AnyPathValue>& values) {
+  for (const AnyPathValue& value : values) {
+    if (const auto* number = std::get_if<PathValue<double>>(&value)) refuseNaN(number->value, number->path);
+    if (const auto* number = std::get_if<PathValue<std::complex<double>>>(&value)) {
+      refuseNaN(number->value, number->path);
+    }
+  }
+}
+
 void defGenericSets(py::class_<PyDaqServer>& cls) {
   cls.def(
          "set",
          [](PyDaqServer& s, py::object items) {
            const auto values = pyArrayToPathValues(items, nodeKinds(s));
+           refuseNaNs(values);
            explainRefusedTypes(items, values, nodeKinds(s), [&] { doSet(s, values); });
          },
          py::arg("items"), "Sets several nodes from a list of (path, value) pairs, in one transaction.")
@@ -1051,6 +1135,7 @@ void defGenericSets(py::class_<PyDaqServer>& cls) {
           [](PyDaqServer& s, const std::string& path, py::object value) {
             std::vector<AnyPathValue> values;
             values.push_back(pyObjectToPathValue(path, value, nodeKinds(s)));
+            refuseNaNs(values);
             explainRefusedType(values.front(), value, nodeKinds(s), [&] { doSet(s, values); });
           },
           py::arg("path"), py::arg("value"), "Sets one node; the value's type selects the typed set.")
@@ -1059,6 +1144,7 @@ void defGenericSets(py::class_<PyDaqServer>& cls) {
           [](PyDaqServer& s, py::object items) {
             auto span = serverSpan("set");
             const auto values = pyArrayToPathValues(items);
+            refuseNaNs(values);
             withSession(*s.sharedSession(), [&] {
               for (const auto& value : values) std::visit(SetVisitor{s.session()}, value);
             });
@@ -1069,7 +1155,7 @@ void defGenericSets(py::class_<PyDaqServer>& cls) {
 void defSubscriptions(py::class_<PyDaqServer>& cls) {
   cls.def(
          "subscribe",
-         [](PyDaqServer& s, py::object path, uint64_t group) {
+         [](PyDaqServer& s, py::object path, GroupId group) {
            auto span = serverSpan("subscribe");
            applyToPaths(path, [&](py::handle element) {
              auto text = pyTryCast<std::string>(element);
@@ -1078,7 +1164,7 @@ void defSubscriptions(py::class_<PyDaqServer>& cls) {
              return true;
            });
          },
-         py::arg("path"), py::arg("group_id") = 1,
+         py::arg("path"), py::arg("group_id") = GroupId{1},
          "Subscribes to one node path or a list of paths (wildcards allowed); polls of the group return their data.")
       .def(
           "unsubscribe",
@@ -1100,7 +1186,7 @@ void defSubscriptions(py::class_<PyDaqServer>& cls) {
            "Creates a subscription group and returns its id (int).")
       .def(
           "deleteSubscriptionGroup",
-          [](PyDaqServer& s, uint64_t group) {
+          [](PyDaqServer& s, GroupId group) {
             auto span = serverSpan("deleteSubscriptionGroup");
             withSession(*s.sharedSession(), [&] { s.session().deleteSubscriptionGroup(SubscriptionGroupId(group)); });
           },
@@ -1110,7 +1196,7 @@ void defSubscriptions(py::class_<PyDaqServer>& cls) {
 void defPolls(py::class_<PyDaqServer>& cls) {
   cls.def(
          "pollEvent",
-         [](PyDaqServer& s, uint32_t timeoutMs) {
+         [](PyDaqServer& s, EventTimeoutMs timeoutMs) {
            auto node = withLendingSession(*s.sharedSession(),
                                           [&] { return s.session().pollEvent(std::chrono::milliseconds(timeoutMs)); });
            py::dict result;
@@ -1123,24 +1209,21 @@ void defPolls(py::class_<PyDaqServer>& cls) {
          py::arg("timeout_ms"), kPollEventDoc)
       .def(
           "poll",
-          [](PyDaqServer& s, double seconds, uint32_t timeoutMs, uint32_t flags, bool flat, uint64_t group) {
+          [](PyDaqServer& s, double seconds, PollTimeoutMs timeoutMs, PollFlagsArg flags, bool flat, GroupId group) {
             auto span = serverSpan("poll");
             if (!(seconds >= 0.0) || seconds > kMaxRecordingSeconds) {
-              throwGeneralError(fmt::format("Illegal duration: recording_time_s must be from 0 to {} s, got {}.",
+              raiseValueRefusal(fmt::format("Illegal duration: recording_time_s must be from 0 to {} s, got {}.",
                                             kMaxRecordingSeconds, seconds));
             }
-            if (timeoutMs > kMaxPollTimeoutMs) {
-              throwGeneralError(fmt::format("Illegal timeout value: timeout_ms must be at most {} ms, got {}.",
-                                            kMaxPollTimeoutMs, timeoutMs));
-            }
+            checkPollFlags(flags);
             CoreNodeTree tree = withLendingSession(*s.sharedSession(), [&] {
               return s.session().poll(SubscriptionGroupId(group), seconds, std::chrono::milliseconds(timeoutMs),
                                       flags);
             });
             return PyData(std::move(tree), flat, s.debugEnabled()).object();
           },
-          py::arg("recording_time_s"), py::arg("timeout_ms"), py::arg("flags") = 0, py::arg("flat") = false,
-          py::arg("group_id") = 1, kPollDoc)
+          py::arg("recording_time_s"), py::arg("timeout_ms"), py::arg("flags") = PollFlagsArg{0},
+          py::arg("flat") = false, py::arg("group_id") = GroupId{1}, kPollDoc)
       .def(
           "get",
           [](PyDaqServer& s, const std::string& paths, py::args args, py::kwargs kwargs) {
@@ -1156,7 +1239,7 @@ void defPolls(py::class_<PyDaqServer>& cls) {
               }
               flat = args[0].cast<bool>();
             }
-            if (args.size() > 1) flags = args[1].cast<uint32_t>();
+            if (args.size() > 1) flags = integerArgument<uint32_t>(args[1], "flags");
             py::dict keywords(kwargs);
             if (keywords.contains("flat")) {
               flat = keywords["flat"].cast<bool>();
@@ -1219,12 +1302,17 @@ void defListings(py::class_<PyDaqServer>& cls) {
 
 py::class_<PyDaqServer> registerDaqServer(py::module_& module) {
   py::class_<PyDaqServer> cls(module, "vxDAQServer", "Connects to an Oxmira data server.");
-  cls.def(py::init<const std::string&, uint16_t>(), py::arg("host"), py::arg("port"),
-          "Deprecated: connects with API level 6; give the API level.")
-      .def(py::init<const std::string&, uint16_t, uint64_t, bool>(), py::arg("host"), py::arg("port"),
-           py::arg("api_level"), py::arg("allow_version_mismatch") = false,
-           "Connects to the data server at host and port with the given API level; allow_version_mismatch "
-           "accepts a server of another version.");
+  using server_detail::ApiLevel;
+  using server_detail::Port;
+  cls.def(py::init([](const std::string& host, Port port) { return std::make_unique<PyDaqServer>(host, port); }),
+          py::arg("host"), py::arg("port"), "Deprecated: connects with API level 6; give the API level.")
+      .def(py::init([](const std::string& host, Port port, ApiLevel apiLevel, bool allowVersionMismatch) {
+             server_detail::checkApiLevel(apiLevel);
+             return std::make_unique<PyDaqServer>(host, port, apiLevel, allowVersionMismatch);
+           }),
+           py::arg("host"), py::arg("port"), py::arg("api_level"), py::arg("allow_version_mismatch") = false,
+           "Connects to the data server at host and port (0 to 65535) with the given API level (1, 4, 5 or 6); "
+           "allow_version_mismatch accepts a server of another version.");
   server_detail::defConnection(cls);
   server_detail::defLogs(cls);
   server_detail::defDevices(cls);

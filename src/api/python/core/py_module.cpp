@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "api/session/api_session.h"
+#include "api/python/common/py_arguments.h"
 #include "api/python/core/py_daq_server.h"
 #include "api/python/core/py_module_docs.h"
 #include "api/python/core/py_values.h"
@@ -305,7 +308,8 @@ void defMakeModuleMethods(py::class_<PyDaqServer>& server) {
   }
   server.def(
       "record",
-      [](PyDaqServer& s, double duration, uint32_t /*timeoutMs*/, uint32_t flags) {
+      [](PyDaqServer& s, double duration, RangedInt<"timeout_ms", uint32_t> /*timeoutMs*/,
+         RangedInt<"flags", uint32_t> flags) {
         warnDeprecatedModuleCreationArgs();
         logging::detail::LogRecord(logging::Severity::warning) << kRecorderSettings;
         if (!logging::isLoggingEnabled()) {
@@ -316,14 +320,14 @@ void defMakeModuleMethods(py::class_<PyDaqServer>& server) {
             withSession(*session, [&] { return session->api.record_deprecated(duration, flags); });
         return wrapPyModule<CoreModuleType::Trigger>(s, handle);
       },
-      py::arg("duration_s"), py::arg("timeout_ms"), py::arg("flags") = 1,
+      py::arg("duration_s"), py::arg("timeout_ms"), py::arg("flags") = RangedInt<"flags", uint32_t>{1},
       "Deprecated: creates a RecorderModule with the duration and flags given; set 'buffersize' and 'flags' on "
       "the created module instead. timeout_ms is ignored.");
   const auto defDeprecated = [&](const char* name, auto constant) {
     constexpr CoreModuleType Kind = decltype(constant)::value;
     server.def(
         name,
-        [](PyDaqServer& s, int64_t /*timeoutMs*/) {
+        [](PyDaqServer& s, RangedInt<"timeout_ms", int64_t> /*timeoutMs*/) {
           warnDeprecatedModuleCreationArgs();
           return makePyModule<Kind>(s);
         },
@@ -366,9 +370,11 @@ PyModuleBase::PyModuleBase(const std::shared_ptr<PySession>& session, uint64_t h
 PyModuleBase::~PyModuleBase() {
   if (!alive_ || !alive_->isAlive() || !handle_ || handle_.use_count() != 1) return;
   try {
-    clear();
+    end(&ApiSession::releaseModule);
+  } catch (const std::exception& e) {
+    logging::detail::LogRecord(logging::Severity::warning) << "A deleted module could not be ended: " << e.what();
   } catch (...) {
-    ::oxmira::detail::logExceptionNoexcept(logging::Severity::debug, std::current_exception(), "PyModuleBase dtor");
+    logging::detail::LogRecord(logging::Severity::warning) << "A deleted module could not be ended.";
   }
 }
 
@@ -392,12 +398,16 @@ void PyModuleBase::refuseCleared() const {
 }
 
 void PyModuleBase::clear() {
+  end(&ApiSession::clear);
+}
+
+void PyModuleBase::end(void (ApiSession::*how)(VXModuleHandle)) {
   checkIsAlive();
   if (!handle_) return;
   const auto c = call();
   // Stopping the module joins its thread; other Python threads run meanwhile, except at interpreter shutdown.
   if (_Py_IsFinalizing() == 0 && PyGILState_Check() != 0) {
-    c.run([&] { c.api().clear(c.id()); });
+    c.run([&] { (c.api().*how)(c.id()); });
   } else {
     // The interpreter lock stays with this thread, and a daemon thread may still be inside a call of this
     // session (it lets go of the session before it asks for the interpreter lock again): the module is
@@ -405,7 +415,7 @@ void PyModuleBase::clear() {
     // the session or of the process.
     std::unique_lock lock(c.session->calls, std::defer_lock);
     if (lock.try_lock_for(module_detail::kShutdownClearWait)) {
-      c.api().clear(c.id());
+      (c.api().*how)(c.id());
     } else {
       logging::detail::LogRecord(logging::Severity::debug)
           << "A module is left to its session's end: another call of the session is still running.";
@@ -418,9 +428,44 @@ PyModuleBase wrapModule(const PyDaqServer& server, uint64_t handle, std::string 
   return PyModuleBase(server.sharedSession(), handle, server.alive(), std::move(className), std::move(factory));
 }
 
+namespace module_detail {
+
+// "<SweeperModule device dev1234>": the class and the device the module works on; a cleared module, one whose
+// server is gone and one without a device say so instead.
+std::string moduleRepr(py::handle self) {
+  const std::string name = py::type::handle_of(self).attr("__name__").cast<std::string>();
+  const auto& module = self.cast<const PyModuleBase&>();
+  std::optional<PyModuleBase::Call> c;
+  try {
+    c.emplace(module.call());
+  } catch (const Exception&) {
+    bool alive = true;
+    try {
+      module.checkIsAlive();
+    } catch (const Exception&) {
+      alive = false;
+    }
+    return "<" + name + (alive ? " cleared>" : ", its server gone>");
+  }
+  std::string device;
+  try {
+    device = c->run([&] { return c->api().getString(c->id(), "device"); });
+  } catch (const VXInterruptException&) {
+    throw;
+  } catch (const Exception&) {
+    return "<" + name + ">";
+  }
+  return "<" + name + (device.empty() ? " device not set>" : " device " + device + ">");
+}
+
+}  // namespace module_detail
+
 void registerModules(py::module_& module, py::class_<PyDaqServer>& server) {
   py::class_<PyModuleBase> base(module, "ModuleBase");
   module_detail::defModuleMethods(base, moduleClassDocs(std::nullopt));
+  base.def(
+      "__repr__", [](py::handle self) { return module_detail::moduleRepr(self); },
+      "The module's class and the device it works on: <SweeperModule device dev1234>.");
   for (const auto& row : module_detail::kModuleClasses) {
     module_detail::dispatchOnPyModuleType(row.kind, [&](auto constant) {
       constexpr CoreModuleType Kind = decltype(constant)::value;

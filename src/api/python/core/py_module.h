@@ -57,6 +57,8 @@ class PyModuleBase {
 
  private:
   [[noreturn]] void refuseCleared() const;
+  // `clear`, ending the module by `how` (ApiSession::clear, or releaseModule as the object goes).
+  void end(void (ApiSession::*how)(VXModuleHandle));
 
   std::weak_ptr<PySession> session_;
   std::shared_ptr<const uint64_t> handle_;

@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "api/python/common/py_arguments.h"
 #include "api/python/common/py_error.h"
 #include "errors/exception.h"
 #include "errors/result_codes.h"
@@ -85,6 +86,11 @@ constexpr const char* kVectorTakes = "a one-dimensional numpy array, bytes or a 
 // What the call takes, where the node is not known.
 std::string whatTheCallTakes(std::string_view call) {
   if (call == "setVector") return std::string("setVector takes ") + kVectorTakes;
+  if (call.ends_with("etDouble")) return std::string(call) + " takes a float or an int";
+  if (call.ends_with("etInt")) return std::string(call) + " takes an int";
+  if (call == "setComplex") return "setComplex takes a complex, a float or an int";
+  if (call.ends_with("etString")) return std::string(call) + " takes a str or bytes";
+  if (call == "setByte") return "setByte takes bytes, a bytearray or a str";
   return "set takes an int, a float, a complex, a str, bytes or a one-dimensional numpy array";
 }
 
@@ -116,10 +122,20 @@ bool takesTheTypeSent(const std::optional<NodeKind>& kind, const AnyPathValue& v
   return row != nullptr && kind->writable && typedSetOf(value) == row->typedSet;
 }
 
-// What a `call` ("set" or "setVector") of `value` on the node would need: the types the node takes (and, for a
-// setVector on a node of another type, the typed set that sets it), or what the call takes.
+// What a `call` ("set", "setVector" or a typed set of a scalar such as "setInt") of `value` on the node would
+// need: the types the node takes (and, for a setVector on a node of another type, the typed set that sets it),
+// or what the call takes (naming the set of the node where it is one another set sets).
 std::string whatTheNodeTakes(const std::optional<NodeKind>& kind, std::string_view call) {
-  if (!kind) return whatTheCallTakes(call);
+  const bool typedScalarSet = call != "set" && call != "setVector";
+  if (!kind || (typedScalarSet && kind->writable)) {
+    // A typed set takes its own types, whatever the node: where the node is one another set sets, it says which.
+    std::string text = whatTheCallTakes(call);
+    const NodeTypeRow* row = kind ? nodeTypeRow(kind->type) : nullptr;
+    if (row != nullptr && !std::string_view(call).ends_with(std::string_view(row->typedSet).substr(1))) {
+      text += "; the node, of type " + kind->type + ", is set by " + row->typedSet + " (or set)";
+    }
+    return text;
+  }
   const std::string node = "the node, of type " + kind->type + ", ";
   if (!kind->writable) return node + "is read-only";
   const NodeTypeRow* row = nodeTypeRow(kind->type);
@@ -260,6 +276,7 @@ VXVectorRef vectorToSet(const std::string& path, py::handle object, const NodeKi
 AnyPathValue pyObjectToPathValue(const std::string& path, py::handle object, const NodeKindLookup& lookup) {
   const py::object integral = py::module_::import("numbers").attr("Integral");
   if (py::isinstance(object, integral)) {
+    if (const std::optional<int64_t> value = pyTryInt64(object, "value")) return PathValue<int64_t>{path, *value};
     return PathValue<int64_t>{path, py::cast<int64_t>(object)};
   }
   if (auto value = pyTryCast<double>(object)) return PathValue<double>{path, *value};
@@ -297,6 +314,11 @@ Py_ssize_t forEachPathValuePair(py::handle items, Visit&& visit) {
   const auto length = PyObject_Length(items.ptr());
   if (length < 0) throw py::error_already_set();
   const py::str empty("");
+  // A lone pair given as a tuple or a list, set((path, value)), is that pair.
+  if (length == 2 && PyUnicode_Check(py::object(items[py::int_(0)]).ptr()) != 0) {
+    visit(py::object(items[py::int_(0)]).cast<std::string>(), items[py::int_(1)]);
+    return 1;
+  }
   for (Py_ssize_t index = 0; index < length; ++index) {
     const py::object item = items[py::int_(index)];
     const py::tuple pair = py::tuple(py::iterable(item));

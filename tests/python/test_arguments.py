@@ -1,0 +1,209 @@
+"""The arguments of the server object's calls: numbers out of range, flags and levels that do not exist, NaN,
+None and other values a typed set does not take, refused in the package's own classes with the argument's own
+words, before anything is sent; and what repr() shows of a server and of a module."""
+import builtins
+import math
+
+import pytest
+
+from conftest import both_fronts
+
+import oxmira.core as core
+from oxmira.core import errors
+
+FREQ = "/dev1234/oscs/0/freq"
+ENABLE = "/dev1234/sigouts/0/on"
+INT64 = "from -9223372036854775808 to 9223372036854775807"
+UINT64 = "from 0 to 18446744073709551615"
+
+
+def requests_sent(peer, since):
+    """The requests the peer received from event `since` on (the listings of a refusal's explanation aside)."""
+    return [event["kind"] for event in peer.log(since)
+            if event.get("dir") == "in" and not event["kind"].startswith(("listNodes", "getKernelInfo", "hello", "ping"))]
+
+
+# A number beyond the argument's range: errors.ValueError (code 0x801F) with the argument's name, its range
+# and what was given. (call on a connected server and its peer, text)
+OUT_OF_RANGE = {
+    "port above 65535": (lambda peer, server: core.vxDAQServer("127.0.0.1", 99999, 6),
+                         "port must be from 0 to 65535, got 99999."),
+    "negative port": (lambda peer, server: core.vxDAQServer("127.0.0.1", -1, 6),
+                      "port must be from 0 to 65535, got -1."),
+    "port of the deprecated form": (lambda peer, server: core.vxDAQServer("127.0.0.1", 2**16),
+                                    "port must be from 0 to 65535, got 65536."),
+    "API level 0": (lambda peer, server: core.vxDAQServer("127.0.0.1", peer.port, 0),
+                    "api_level must be 1, 4, 5 or 6, got 0."),
+    "API level 3": (lambda peer, server: core.vxDAQServer("127.0.0.1", peer.port, 3),
+                    "api_level must be 1, 4, 5 or 6, got 3."),
+    "negative API level": (lambda peer, server: core.vxDAQServer("127.0.0.1", peer.port, -6),
+                           f"api_level must be {UINT64}, got -6."),
+    "negative poll time-out": (lambda peer, server: server.poll(0.1, -100),
+                               "timeout_ms must be from 0 to 100000, got -100."),
+    "poll flags that do not exist": (
+        lambda peer, server: server.poll(0.05, 100, 12345, True),
+        "Illegal flags: flags must be 0 or a combination of PollFlags.FILL (0x1), PollFlags.THROW (0x4) and "
+        "PollFlags.DETECT (0x8), got 12345 (0x3039)."),
+    "negative poll flags": (lambda peer, server: server.poll(0.05, 100, -1),
+                            "flags must be from 0 to 4294967295, got -1."),
+    "negative poll group": (lambda peer, server: server.poll(0.05, 100, group_id=-1),
+                            f"group_id must be {UINT64}, got -1."),
+    "negative pollEvent time-out": (lambda peer, server: server.pollEvent(-1),
+                                    "timeout_ms must be from 0 to 4294967295, got -1."),
+    "subscription group beyond 64 bits": (lambda peer, server: server.subscribe(FREQ, 2**64),
+                                          f"group_id must be {UINT64}, got 18446744073709551616."),
+    "setInt beyond int64": (lambda peer, server: server.setInt(ENABLE, 2**70),
+                            f"value must be {INT64}, got 1180591620717411303424."),
+    "set of an int below int64": (lambda peer, server: server.set(ENABLE, -2**63 - 1),
+                                  f"value must be {INT64}, got -9223372036854775809."),
+    "an int beyond int64 among pairs": (lambda peer, server: server.set([(FREQ, 1.0), (ENABLE, 2**64)]),
+                                        f"value must be {INT64}, got 18446744073709551616."),
+    "listNodes flags beyond 32 bits": (lambda peer, server: server.listNodes("/dev1234/*", 2**32),
+                                       "flags must be from 0 to 4294967295, got 4294967296."),
+    "get flags below 0": (lambda peer, server: server.get("/dev1234/oscs/0/freq", True, -1),
+                          "flags must be from 0 to 4294967295, got -1."),
+    "time-out of a deprecated module factory": (
+        lambda peer, server: server.sweep(2**70), f"timeout_ms must be {INT64}, got 1180591620717411303424."),
+    "flags of the deprecated recorder factory": (lambda peer, server: server.record(1.0, 100, -1),
+                                                 "flags must be from 0 to 4294967295, got -1."),
+    "log severity": (lambda peer, server: server.setDebugLevel(9), "severity must be from 0 to 6, got 9."),
+    "syslog port": (lambda peer, server: server.setSyslogServer("127.0.0.1", 70000),
+                    "port must be from 0 to 65535, got 70000."),
+    "setDouble of NaN": (lambda peer, server: server.setDouble(FREQ, math.nan),
+                         f'Illegal value: the value for "{FREQ}" must be a number, got nan.'),
+    "syncSetDouble of NaN": (lambda peer, server: server.syncSetDouble(FREQ, float("nan")),
+                             f'Illegal value: the value for "{FREQ}" must be a number, got nan.'),
+    "set of NaN": (lambda peer, server: server.set(FREQ, math.nan),
+                   f'Illegal value: the value for "{FREQ}" must be a number, got nan.'),
+    "NaN among pairs": (lambda peer, server: server.set([(ENABLE, 1), (FREQ, math.nan)]),
+                        f'Illegal value: the value for "{FREQ}" must be a number, got nan.'),
+    "a complex with a NaN part": (
+        lambda peer, server: server.setComplex("/dev1234/test/complex", complex(1, math.nan)),
+        'Illegal value: the value for "/dev1234/test/complex" must be a number, got nan.'),
+}
+
+
+@both_fronts
+@pytest.mark.parametrize("case", OUT_OF_RANGE)
+def test_a_number_out_of_range_is_a_value_error_naming_the_argument(peer, server, case):
+    call, text = OUT_OF_RANGE[case]
+    server.setDouble(FREQ, 5.0)
+    since = len(peer.log())
+    with pytest.raises(errors.ValueError) as caught:
+        call(peer, server)
+    assert str(caught.value) == text and caught.value.code == 0x801F
+    # A handler of the builtin ValueError, of InvalidArgumentError or of CoreError catches it.
+    assert isinstance(caught.value, builtins.ValueError) and isinstance(caught.value, errors.InvalidArgumentError)
+    assert requests_sent(peer, since) == []
+    assert server.getDouble(FREQ) == 5.0
+
+
+@both_fronts
+@pytest.mark.parametrize("level", [1, 4, 5, 6])
+def test_every_api_level_that_exists_connects(peer, level):
+    server = core.vxDAQServer("127.0.0.1", peer.port, level)
+    assert server.getDouble(FREQ) == server.getDouble(FREQ)
+
+
+@both_fronts
+@pytest.mark.parametrize("flags", [0, core.PollFlags.DETECT, core.PollFlags.DETECT | core.PollFlags.FILL,
+                                   core.PollFlags.DETECT | core.PollFlags.THROW])
+def test_every_poll_flag_that_exists_polls(server, flags):
+    server.subscribe("/dev1234/demods/0/sample")
+    assert isinstance(server.poll(0.05, 100, flags, True), dict)
+
+
+# A value of a type the typed set does not take: errors.TypeError naming the node and what the set takes, before
+# anything is sent. (call, text without the code)
+TYPE_REFUSALS = {
+    "setDouble of None": (lambda server: server.setDouble(FREQ, None),
+                          f'Path "{FREQ}" does not support values of type NoneType: setDouble takes a float or an '
+                          'int.'),
+    "asyncSetDouble of a str": (lambda server: server.asyncSetDouble(FREQ, "1e5"),
+                                f'Path "{FREQ}" does not support values of type str: asyncSetDouble takes a float or '
+                                'an int.'),
+    "setInt of None": (lambda server: server.setInt(ENABLE, None),
+                       f'Path "{ENABLE}" does not support values of type NoneType: setInt takes an int.'),
+    "setInt of a float on a double node": (
+        lambda server: server.setInt(FREQ, 1.5),
+        f'Path "{FREQ}" does not support values of type float: setInt takes an int; the node, of type Double, is '
+        'set by setDouble (or set).'),
+    "setComplex of None": (lambda server: server.setComplex("/dev1234/test/complex", None),
+                           'Path "/dev1234/test/complex" does not support values of type NoneType: setComplex takes '
+                           'a complex, a float or an int.'),
+    "setString of None": (lambda server: server.setString("/dev1234/test/string", None),
+                          'Path "/dev1234/test/string" does not support values of type NoneType: setString takes a '
+                          'str or bytes.'),
+    "asyncSetString of a float on a double node": (
+        lambda server: server.asyncSetString(FREQ, 1.5),
+        f'Path "{FREQ}" does not support values of type float: asyncSetString takes a str or bytes; the node, of '
+        'type Double, is set by setDouble (or set).'),
+    "setByte of None": (lambda server: server.setByte("/dev1234/test/string", None),
+                        'Path "/dev1234/test/string" does not support values of type NoneType: setByte takes bytes, '
+                        'a bytearray or a str; the node, of type String, is set by setString (or set).'),
+    "listNodes flags of a str": (lambda server: server.listNodes("/dev1234/*", "all"),
+                                 "flags must be an int, got 'all'."),
+    "setDouble of None on a node that does not exist": (
+        lambda server: server.setDouble("/dev1234/nosuch/node", None),
+        'Path "/dev1234/nosuch/node" does not support values of type NoneType: setDouble takes a float or an int.'),
+}
+
+
+@both_fronts
+@pytest.mark.parametrize("case", TYPE_REFUSALS)
+def test_a_typed_set_of_a_value_it_does_not_take_is_the_packages_type_error(peer, server, case):
+    call, text = TYPE_REFUSALS[case]
+    since = len(peer.log())
+    with pytest.raises(errors.TypeError) as caught:
+        call(server)
+    assert str(caught.value) == text + " [vx:api:32796]" and caught.value.code == 0x801C
+    assert requests_sent(peer, since) == []
+
+
+@both_fronts
+@pytest.mark.parametrize("pair", [(FREQ, 1e5), [FREQ, 1e5], ((FREQ, 1e5),), [[FREQ, 1e5]]],
+                         ids=["tuple", "list", "tuple of one tuple", "list of one list"])
+def test_a_lone_pair_is_set_as_a_pair(server, pair):
+    server.setDouble(FREQ, 1.0)
+    server.set(pair)
+    assert server.getDouble(FREQ) == 1e5
+
+
+@both_fronts
+@pytest.mark.parametrize("path", ["", "/"])
+def test_a_subscription_of_no_node_is_refused_in_the_same_words_on_both_protocols(peer, server, path):
+    since = len(peer.log())
+    with pytest.raises(errors.CoreError) as caught:
+        server.subscribe(path)
+    assert str(caught.value) == ("'/' is not a valid path for command 'subscribe'. 'subscribe' does not accept a "
+                                 "single '/' or an empty path.")
+    assert requests_sent(peer, since) == []
+    # The session goes on.
+    server.subscribe("/dev1234/demods/0/sample")
+    assert "/dev1234/demods/0/sample" in server.poll(0.05, 100, 0, True)
+
+
+@both_fronts
+def test_repr_of_the_server_shows_where_it_is_connected(peer, server):
+    assert repr(server) == f"<vxDAQServer 127.0.0.1:{peer.port} api_level 6>"
+    server.disconnect()
+    assert repr(server).startswith(f"<vxDAQServer 127.0.0.1:{peer.port} api_level ")
+
+
+@both_fronts
+def test_repr_of_a_module_shows_its_kind_and_device(server):
+    module = server.dataAcquisitionModule()
+    assert repr(module) == "<DataAcquisitionModule device not set>"
+    module.set("device", "dev1234")
+    assert repr(module) == "<DataAcquisitionModule device dev1234>"
+    module.clear()
+    assert repr(module) == "<DataAcquisitionModule cleared>"
+
+
+
+@both_fronts
+def test_repr_of_a_module_whose_server_is_gone(peer):
+    own = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    module = own.scopeModule()
+    del own
+    assert repr(module) == "<ScopeModule, its server gone>"
