@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from conftest import Peer
+from conftest import Peer, both_fronts
 
 DEVICE = "dev2345"
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "device-settings")
@@ -132,3 +132,32 @@ def test_errors_reach_python(settings_server):
     assert module.getString("errortext") == "Error loading settings"
     assert sorted(module.listNodes("*")) == ["/command", "/device", "/errortext", "/fileformat", "/filename",
                                             "/finished", "/path", "/throwonerror"]
+
+
+@both_fronts
+def test_a_failed_load_is_raised_before_finished_says_true_and_names_no_source_file(loopback, tmp_path):
+    """Each run's error reaches the caller by the time finished() says True, in the user's words only (no source
+    file); execute() runs the command anew after it."""
+    from oxmira.core import errors
+    server, _ = loopback("--sim", "--devices", DEVICE + ":RMDEN")
+    module = server.deviceSettings()
+    module.set("device", DEVICE)
+    module.set("path", str(tmp_path))
+    module.set("filename", "absent")
+    module.set("throwonerror", 1)
+    module.set("command", "load")
+    missing = os.path.join(str(tmp_path), "absent.xml")
+    for attempt in range(20):
+        raised = None
+        deadline = time.monotonic() + 60
+        try:
+            module.execute()
+            while not module.finished():
+                assert time.monotonic() < deadline, "the load did not finish"
+        except errors.CoreError as error:
+            raised = error
+        assert raised is not None, f"run {attempt}: finished() said True before the load's error"
+        assert str(raised) == (f"Error loading settings: Failed to open file '{missing}' for reading: No such "
+                               "file or directory"), str(raised)
+        assert module.getString("errortext") == "Error loading settings"
+    module.clear()

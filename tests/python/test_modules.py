@@ -236,12 +236,18 @@ REFUSED_SETS = {
 }
 
 
+def module_set_up(server, factory, settings):
+    """A module of the server's factory, with the settings set in order."""
+    module = getattr(server, factory)()
+    for name, setting in settings.items():
+        module.set(name, setting)
+    return module
+
+
 @pytest.mark.parametrize("case", REFUSED_SETS)
 def test_a_value_a_module_cannot_take_is_refused_by_its_set_not_by_the_next_call(two_instruments, case):
     factory, before, parameter, value, kind, text = REFUSED_SETS[case]
-    module = getattr(two_instruments, factory)()
-    for name, setting in before.items():
-        module.set(name, setting)
+    module = module_set_up(two_instruments, factory, before)
     kept = repr(module.get(parameter, True))
     with pytest.raises(kind) as caught:
         module.set(parameter, value)
@@ -249,6 +255,123 @@ def test_a_value_a_module_cannot_take_is_refused_by_its_set_not_by_the_next_call
     # Told once, by the set: the calls after it work on the value the parameter kept.
     assert repr(module.get(parameter, True)) == kept
     assert module.get("*", True)
+    module.clear()
+
+
+UNKNOWN = 'Could not find any node that matches path "samplcount" [vx:api:16387]'
+# Every call that names a parameter, with a misspelt name.
+UNKNOWN_CALLS = {
+    "set an int": lambda module: module.set("samplcount", 5),
+    "set a float": lambda module: module.set("samplcount", 5.0),
+    "set a text": lambda module: module.set("samplcount", "5"),
+    "set a complex": lambda module: module.set("samplcount", 1 + 2j),
+    "set a vector": lambda module: module.set("samplcount", np.array([1.0, 2.0])),
+    "set a list of pairs": lambda module: module.set([("samplcount", 5)]),
+    "get": lambda module: module.get("samplcount"),
+    "get flat": lambda module: module.get("samplcount", True),
+    "getInt": lambda module: module.getInt("samplcount"),
+    "getDouble": lambda module: module.getDouble("samplcount"),
+    "getString": lambda module: module.getString("samplcount"),
+}
+# (module factory, sets made before)
+UNKNOWN_MODULES = {
+    "fresh sweeper": ("sweep", {}),
+    "sweeper with its device": ("sweep", {"device": "dev1234"}),
+    "acquisition": ("dataAcquisitionModule", {}),
+    "scope": ("scopeModule", {}),
+    "device settings": ("deviceSettings", {}),
+}
+
+
+@pytest.mark.parametrize("module_case", UNKNOWN_MODULES)
+def test_an_unknown_parameter_is_not_found_by_every_call_that_names_it(two_instruments, module_case):
+    factory, before = UNKNOWN_MODULES[module_case]
+    module = module_set_up(two_instruments, factory, before)
+    for call_case, call in UNKNOWN_CALLS.items():
+        with pytest.raises(errors.NotFoundError) as caught:
+            call(module)
+        assert str(caught.value) == UNKNOWN, (call_case, str(caught.value))
+    # A pattern that matches nothing is no mistake, and the module took no harm.
+    if before or factory != "sweep":
+        assert module.get("nosuchbranch/*", True) == {}
+        assert module.get("*", True)
+    module.clear()
+
+
+def test_a_fresh_sweeper_names_its_device_as_what_comes_first(two_instruments):
+    """Before "device" is set a sweeper answers a name it has with what is missing, one it lacks as not found."""
+    sweeper = two_instruments.sweep()
+    device_first = ("Device has not been set. The parameter 'device' must be set to a device ID in order for the "
+                    "sweeper module to work.")
+    for call in (lambda: sweeper.set("samplecount", 5), lambda: sweeper.getInt("samplecount"),
+                 lambda: sweeper.get("*", True)):
+        with pytest.raises(errors.CoreError) as caught:
+            call()
+        assert type(caught.value) is errors.CoreError and str(caught.value) == device_first
+    sweeper.set("device", "dev1234")
+    sweeper.set("samplecount", 5)
+    assert sweeper.getInt("samplecount") == 5
+    sweeper.clear()
+
+
+# A module's parameter got as the wrong type is refused as the session refuses a node got so.
+WRONG_GETTER = "Node {} cannot be read as {}: it holds {}. [vx:api:32796]"
+TEXT = "bytes or text, which getByte and getString read"
+NUMBER = "a number, which getDouble and getInt read"
+# (module factory, sets made before, getter, parameter, what the getter reads, what the text says it holds)
+WRONG_GETTERS = {
+    "sweeper device as a double": ("sweep", {"device": "dev1234"}, "getDouble", "device", "a number", TEXT),
+    "sweeper device as an int": ("sweep", {"device": "dev1234"}, "getInt", "device", "a number", TEXT),
+    "sweeper start as text": ("sweep", {"device": "dev1234"}, "getString", "start", "bytes or text", NUMBER),
+    "acquisition count as text": ("dataAcquisitionModule", {}, "getString", "/count", "bytes or text", NUMBER),
+}
+
+
+@pytest.mark.parametrize("case", WRONG_GETTERS)
+def test_a_getter_that_cannot_read_a_parameter_names_it_and_what_reads_it(two_instruments, case):
+    factory, before, getter, parameter, reads, holds = WRONG_GETTERS[case]
+    module = module_set_up(two_instruments, factory, before)
+    with pytest.raises(errors.InvalidArgumentError) as caught:
+        getattr(module, getter)(parameter)
+    assert str(caught.value) == WRONG_GETTER.format(parameter, reads, holds)
+    module.clear()
+
+
+SWEEP_RANGE = ": a frequency sweep stays within the device's range, 0 to 600000000 Hz, and starts below its stop"
+DAQ_SPAN = ": a recording spans at most 1000000 buffers of 0.2 s"
+# (module factory, sets made before, the set, the value stored, the warnings on the standard error stream)
+CLAMPED_DOUBLES = {
+    "sweeper start beyond the device": (
+        "sweep", {"device": "dev1234"}, ("start", 1e30), 599999999.99,
+        ["Module parameter /start clamped from 1e+30 to 599999999.99" + SWEEP_RANGE,
+         "Module parameter /stop moved from 1000000 to 600000000" + SWEEP_RANGE]),
+    "sweeper stop below the device": (
+        "sweep", {"device": "dev1234"}, ("stop", -1e30), 0.01,
+        ["Module parameter /start moved from 1000 to 0" + SWEEP_RANGE,
+         "Module parameter /stop clamped from -1e+30 to 0.01" + SWEEP_RANGE]),
+    "sweeper settling inaccuracy above its limit": (
+        "sweep", {"device": "dev1234"}, ("settling/inaccuracy", 5.0), 0.1,
+        ["Module parameter /settling/inaccuracy clamped from 5 to 0.1"]),
+    "acquisition duration beyond its buffers": (
+        "dataAcquisitionModule", {"device": "dev1234"}, ("duration", 1e9), 200000.2,
+        ["Module parameter /duration clamped from 1000000000 to 200000.2" + DAQ_SPAN]),
+    "acquisition delay beyond its buffers": (
+        "dataAcquisitionModule", {"device": "dev1234"}, ("delay", -1e9), -0.4,
+        ["Module parameter /delay clamped from -1000000000 to -0.4" + DAQ_SPAN]),
+    "acquisition duration within its buffers": (
+        "dataAcquisitionModule", {"device": "dev1234"}, ("duration", 3600.0), 3600.0, []),
+}
+
+
+@pytest.mark.parametrize("case", CLAMPED_DOUBLES)
+def test_a_double_stored_other_than_set_is_told_as_a_clamped_integer_is(two_instruments, capfd, case):
+    factory, before, (parameter, value), stored, warnings = CLAMPED_DOUBLES[case]
+    module = module_set_up(two_instruments, factory, before)
+    capfd.readouterr()
+    module.set(parameter, value)
+    assert module.getDouble(parameter) == pytest.approx(stored, rel=1e-12)
+    told = [line for line in capfd.readouterr().err.splitlines() if line.startswith("Warning: Module parameter")]
+    assert told == ["Warning: " + text for text in warnings]
     module.clear()
 
 

@@ -564,16 +564,27 @@ def test_names_no_file_system_takes_are_refused_and_changed_ones_warned(front_se
             sweeper.save(name)
         if "\0" in name:
             continue  # a text set from Python ends at its first NUL
-        # A set of the name is refused at the next call, and the parameter keeps the name it had.
-        sweeper.set("save/filename", name)
+        # A set of the name is refused by the set itself, and the parameter keeps the name it had.
         with pytest.raises(errors.CoreError, match="^The save name " + re.escape(told)):
-            sweeper.getString("save/filename")
+            sweeper.set("save/filename", name)
         assert sweeper.getString("save/filename") == "sweep"
     assert os.listdir(tmp_path) == []
     sweeper.save("a:b")
     assert os.listdir(tmp_path) == ["ab_000"]
     warning = "Warning: the sweep module saves 'a:b' as 'ab': a file name cannot hold all of it.\n"
     assert capfd.readouterr().err == warning
+
+
+@pytest.mark.parametrize("factory", ["dataAcquisitionModule", "dataStreamingModule", "scopeModule"])
+def test_a_set_of_a_name_no_file_system_takes_is_refused_by_the_set(front_server, factory):
+    from oxmira.core import errors
+    module = getattr(front_server, factory)()
+    kept = module.getString("save/filename")
+    for name in ["a/b", "..", ""]:
+        with pytest.raises(errors.CoreError, match="^The save name .* is refused: "):
+            module.set("save/filename", name)
+        assert module.getString("save/filename") == kept
+    module.clear()
 
 
 def raises_nothing_to_save(module, kind, why, folder, capfd):

@@ -146,9 +146,9 @@ bool AwgModule::compile() {
     extraJsonParam_->set(boost::json::serialize(extra));
     return true;
   } catch (const Exception& e) {
-    const std::string info = diagnosticInfo(e);
-    LogRecord(Severity::error) << "AWG module: compiler failed: " << info;
-    appendCompilerStatus(info);
+    // The status is the user's: the message without the place it was thrown, which the log keeps.
+    LogRecord(Severity::error) << "AWG module: compiler failed: " << diagnosticInfo(e);
+    appendCompilerStatus(e.what());
   } catch (const std::exception& e) {
     LogRecord(Severity::warning) << "AWG module: compiler failed: " << e.what();
     appendCompilerStatus(std::string("General error: ") + e.what());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -11,6 +13,7 @@
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "errors/exception_utils.h"
+#include "io/protocol/session/client/wrong_getter.h"
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "modules/common/chunk_name_generator.h"
@@ -116,10 +119,6 @@ class ParamValueVisitor : public CoreNodeVisitor {
   void visit(const VxData<CoreString>& node) override { text = node.last().value; }
   void visit(const VxData<CoreVectorData>& node) override { vector = node.last(); }
 };
-
-[[noreturn]] void throwIllegalGetType() {
-  throwWithLocation(VXAPIException("Illegal data type during processsing of get command."));
-}
 
 // The module threads that were started, ended and joined at process exit before the logging and the other state
 // made before the first start goes: a thread its owner never stopped would otherwise run on into torn-down state
@@ -312,6 +311,10 @@ void BasicCoreModule::start() {
 
 void BasicCoreModule::pre() {
   threadId_ = std::this_thread::get_id();
+  if (finishedByFailedRun_.exchange(false)) {
+    // The run before ended on its error, which was handed over: it is over, and this thread does not run it again.
+    finished_ = true;
+  }
   {
     std::lock_guard lock(threadErrorMutex_);
     threadError_ = nullptr;
@@ -364,7 +367,20 @@ void BasicCoreModule::rethrowConnectionLoss() const {
 
 bool BasicCoreModule::doFinished() const {
   rethrowConnectionLoss();
-  return finished_.load();
+  if (finished_.load()) {
+    return true;
+  }
+  // The failed run's error went to the carrier before its loop returned: a caller asks the carrier first.
+  return finishedByFailedRun_.load() && !isRunning();
+}
+
+void BasicCoreModule::setFinished(bool finished) {
+  if (finished && std::uncaught_exceptions() > 0 && threadId_.load() == std::this_thread::get_id()) {
+    finishedByFailedRun_ = true;
+    return;
+  }
+  finishedByFailedRun_ = false;
+  finished_ = finished;
 }
 
 void BasicCoreModule::doReconnect() {
@@ -557,6 +573,11 @@ void BasicCoreModule::throwLockTimeout(const std::string& lockName) const {
 
 void BasicCoreModule::doExecute() {
   const IdleStep::Caller caller(idle_);
+  if (isRunning() && threadError()) {
+    // The thread ends on an error that may have reached the caller already: the new run waits for its end
+    // rather than go to a thread that serves no more requests.
+    waitThreadEnd(timeouts_.stopGrace);
+  }
   if (!isRunning()) {
     // A thread that ended (stopped or failed) starts again; stop() clears the stop request first. One that a lost
     // connection ended would meet it again: the loss is told instead, until the module reconnects.
@@ -590,7 +611,8 @@ void BasicCoreModule::queueSet(const std::string& path, V value) {
   const std::string local = oxmira::getLocalPath(name(), path);
   const auto found = params_.find(local);
   if (found == params_.end()) {
-    throwWithLocation(VXAPIException("Path " + path + " not found."));
+    // The same refusal as a get of the name gives.
+    throwNotFound(path);
   }
   const std::shared_ptr<ModuleParam>& param = found->second;
   if (param->isReadOnly()) {
@@ -761,6 +783,10 @@ void BasicCoreModule::forEachModuleNode(const std::string& local, bool subscribe
 // ---- hand-over, module side ----
 
 void BasicCoreModule::handleExternalRequests() {
+  if (finishedByFailedRun_.exchange(false)) {
+    // The error that was unwinding was caught inside the step, and the thread goes on.
+    finished_ = true;
+  }
   finishLock_.serve([this](const detail::NoType&) {
     finished_ = true;
     onFinish();
@@ -826,6 +852,7 @@ void BasicCoreModule::handleExecute() {
   std::lock_guard lock(moduleMutex_);
   resetState();
   finished_ = false;
+  finishedByFailedRun_ = false;
   onExecute();
 }
 
@@ -850,22 +877,38 @@ CoreNodeTree BasicCoreModule::doGetNodes(const std::string& path) {
     if (auto node = found->second->get()) {
       result[local] = std::move(node);
     }
+  } else {
+    // A name no parameter has is refused as by the typed gets and the sets; a pattern may match nothing.
+    throwNotFound(path);
   }
   return result;
 }
 
 namespace {
-// The newest value of the node at the module-local form of `path` in `tree`.
-ParamValueVisitor paramValue(const CoreNodeTree& tree, const std::string& local, const std::string& path) {
+// The newest value of a parameter, and its value type for the text of a getter that cannot read it.
+struct FoundParamValue : ParamValueVisitor {
+  VXValueType_enum type = VX_VALUE_TYPE_NONE;
+};
+
+// The newest value of the node at the module-local form `local` of `path` in `tree`.
+FoundParamValue paramValue(const CoreNodeTree& tree, const std::string& local, const std::string& path) {
   const auto found = tree.find(local);
   if (found == tree.end() || !found->second) {
     throwNotFound(path);
   }
-  ParamValueVisitor visitor;
-  found->second->accept(visitor);
-  return visitor;
+  FoundParamValue value;
+  found->second->accept(value);
+  ValueTypeVisitor type;
+  found->second->accept(type);
+  value.type = type.type;
+  return value;
 }
 }  // namespace
+
+void BasicCoreModule::throwWrongGetter(const std::string& path, GetterReads reads, uint32_t valueType) const {
+  // The session's refusal, with the path as the caller gave it.
+  oxmira::throwWrongGetter(path, reads, nodeHoldsOfValueType(static_cast<uint16_t>(valueType)));
+}
 
 int64_t BasicCoreModule::doGetInt(const std::string& path) {
   const auto value = paramValue(getNodes(path), oxmira::getLocalPath(name(), path), path);
@@ -875,7 +918,7 @@ int64_t BasicCoreModule::doGetInt(const std::string& path) {
   if (value.number) {
     return saturatingCast<int64_t>(*value.number);
   }
-  throwIllegalGetType();
+  throwWrongGetter(path, GetterReads::number, value.type);
 }
 
 double BasicCoreModule::doGetDouble(const std::string& path) {
@@ -886,7 +929,7 @@ double BasicCoreModule::doGetDouble(const std::string& path) {
   if (value.integer) {
     return static_cast<double>(*value.integer);
   }
-  throwIllegalGetType();
+  throwWrongGetter(path, GetterReads::number, value.type);
 }
 
 std::complex<double> BasicCoreModule::doGetComplex(const std::string& path) {
@@ -894,7 +937,7 @@ std::complex<double> BasicCoreModule::doGetComplex(const std::string& path) {
   if (value.complex) {
     return *value.complex;
   }
-  throwIllegalGetType();
+  throwWrongGetter(path, GetterReads::complexValue, value.type);
 }
 
 std::string BasicCoreModule::doGetString(const std::string& path) {
@@ -902,7 +945,7 @@ std::string BasicCoreModule::doGetString(const std::string& path) {
   if (value.text) {
     return *value.text;
   }
-  throwIllegalGetType();
+  throwWrongGetter(path, GetterReads::bytes, value.type);
 }
 
 CoreVectorData BasicCoreModule::doGetVector(const std::string& path) {
@@ -910,7 +953,7 @@ CoreVectorData BasicCoreModule::doGetVector(const std::string& path) {
   if (value.vector) {
     return *value.vector;
   }
-  throwIllegalGetType();
+  throwWrongGetter(path, GetterReads::vector, value.type);
 }
 
 std::string BasicCoreModule::defaultDirectory(const std::string& directory) {

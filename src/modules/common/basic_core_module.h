@@ -65,6 +65,8 @@
 
 namespace oxmira {
 
+enum class GetterReads;
+
 namespace tracing {
 class Span;
 class ScopedSpan;
@@ -197,10 +199,16 @@ class BasicCoreModule : public CoreModule {
   int64_t requestedValue(const ModuleParamInt& param);
   double requestedValue(const ModuleParamDouble& param);
   std::string requestedValue(const ModuleParamString& param);
+  // Refuses a typed get of `path` that reads `reads` where the parameter's value is of the type code
+  // `valueType`, in the session's words for a node got as the wrong type.
+  [[noreturn]] void throwWrongGetter(const std::string& path, GetterReads reads, uint32_t valueType) const;
   // Declares the set check of a device parameter: its text names devices by `rule` that the data server has
   // (module_set_checks.h).
   void checkDeviceSets(ModuleParamString& param, const DeviceSetRule& rule);
-  void setFinished(bool finished) { finished_ = finished; }
+  // A run that ends on an error and says it finished as it unwinds (a scope exit) is finished for a caller only
+  // once its thread has handed the error over and ended, so that finished() never says True before the error
+  // can reach the caller; a step that caught the error and goes on publishes it at its start.
+  void setFinished(bool finished);
   // A caller's request to the module thread through `lock`: nothing once the module's stop was requested; a
   // request not served within the request time-out raises VXAPIException "Timeout during <lock> in <module>
   // module."; a stop meanwhile logs "Thread exited during locked <lock> of <module> module.". The error of
@@ -323,6 +331,8 @@ class BasicCoreModule : public CoreModule {
   void endThreadTracing() noexcept;
 
   std::atomic<bool> finished_{true};
+  // Finished by a run that was unwinding on an error: see setFinished.
+  std::atomic<bool> finishedByFailedRun_{false};
   std::string directory_;
   std::string sessionDirectory_;
   std::atomic<bool> requestPending_{false};

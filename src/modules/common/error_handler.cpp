@@ -6,6 +6,7 @@
 #include <boost/exception_ptr.hpp>
 
 #include "errors/exception.h"
+#include "errors/exception_utils.h"
 #include "logging/log_record.h"
 #include "modules/common/module_param_factory.h"
 
@@ -39,10 +40,21 @@ void ErrorHandler::handleError(const std::string& text, const std::string& detai
   logOrThrowError(text + ": " + details, cause);
 }
 
+void ErrorHandler::handleError(const std::string& text, const Exception& failure,
+                               const boost::exception_ptr& cause) {
+  setErrorText(text);
+  logOrThrowError(text + ": " + failure.what(), text + ": " + diagnosticInfo(failure), cause);
+}
+
 void ErrorHandler::logOrThrowError(const std::string& message, const boost::exception_ptr& cause) const {
+  logOrThrowError(message, message, cause);
+}
+
+void ErrorHandler::logOrThrowError(const std::string& message, const std::string& logged,
+                                   const boost::exception_ptr& cause) const {
   switch (static_cast<BehaviorOnError>(std::clamp<int64_t>(throwOnError_->getInt(), 0, 2))) {
     case BehaviorOnError::Log:
-      logging::detail::LogRecord(severity_) << message;
+      logging::detail::LogRecord(severity_) << logged;
       return;
     case BehaviorOnError::Throw: {
       VXAPIException error(message);

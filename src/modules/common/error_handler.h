@@ -10,6 +10,7 @@
 
 #include <boost/exception_ptr.hpp>
 
+#include "errors/fwd.h"
 #include "logging/severity.h"
 #include "modules/common/module_param.h"
 
@@ -28,7 +29,12 @@ class ErrorHandler {
   void handleError(const std::string& text, const boost::exception_ptr& cause);
   // Stores `text` alone and reports "<text>: <details>".
   void handleError(const std::string& text, const std::string& details, const boost::exception_ptr& cause);
+  // Stores `text` alone and reports "<text>: <failure's message>"; the log names where it was thrown as well,
+  // the raised error (the caller's text) never.
+  void handleError(const std::string& text, const Exception& failure, const boost::exception_ptr& cause);
   void logOrThrowError(const std::string& message, const boost::exception_ptr& cause) const;
+  // As above with a record of its own for the log.
+  void logOrThrowError(const std::string& message, const std::string& logged, const boost::exception_ptr& cause) const;
 
  private:
   std::shared_ptr<ModuleParamInt> throwOnError_;

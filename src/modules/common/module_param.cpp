@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <boost/format.hpp>
+#include <fmt/format.h>
 
 #include "logging/log_record.h"
 #include "logging/logger.h"
@@ -47,8 +48,7 @@ bool storeAndSync(std::mutex& valueMutex, T& stored, V&& value, ModuleValueRefBa
 
 // ---- value changes ----
 
-namespace {
-void warnValueChange(const std::string& text) {
+void warnParameterChange(const std::string& text) {
   // Logging is off until a caller turns it on: a user who set a value must still learn that another one was
   // stored, so the warning goes to the standard error stream then.
   if (logging::isLoggingEnabled()) {
@@ -57,7 +57,18 @@ void warnValueChange(const std::string& text) {
     std::cerr << "Warning: " << text << std::endl;
   }
 }
+
+namespace {
+// Numbers in their shortest exact form: a double clamped to 599999999.99 must not read as clamped to 6e+08.
+template <typename N>
+std::string clampMessage(const std::string& path, N from, N to) {
+  return fmt::format("Module parameter {} clamped from {} to {}", path, from, to);
+}
 }  // namespace
+
+std::string clampedText(const std::string& path, double from, double to) {
+  return clampMessage(path, from, to);
+}
 
 // ---- limits ----
 
@@ -65,14 +76,12 @@ template <typename T>
 void NumberLimits<T>::logClamping(T to, T from, const char* text, const std::string& path) const {
   std::string message;
   try {
-    boost::format format = text != nullptr ? getTolerantFormatter(text)
-                                           : boost::format("Module parameter %s clamped from %s to %s");
-    message = (format % path % from % to).str();
+    message = text != nullptr ? (getTolerantFormatter(text) % path % from % to).str() : clampMessage(path, from, to);
   } catch (const std::exception&) {
     // A clamp text the formatter cannot read: the plain message still tells what happened.
-    message = "Module parameter " + path + " clamped from " + streamText(from) + " to " + streamText(to);
+    message = clampMessage(path, from, to);
   }
-  warnValueChange(message);
+  warnParameterChange(message);
 }
 
 template struct NumberLimits<double>;
@@ -233,15 +242,15 @@ void ModuleParamInt::setImpl(int64_t value, bool withoutCallback) {
 
 void ModuleParamInt::setImpl(double value, bool withoutCallback) {
   if (std::isnan(value)) {
-    warnValueChange("Module parameter " + localPath() +
-                    " is an integer and cannot take NaN. The value is not changed.");
+    warnParameterChange("Module parameter " + localPath() +
+                        " is an integer and cannot take NaN. The value is not changed.");
     return;
   }
   // Beyond the 64-bit range (infinities included) the value saturates, then meets the limits.
   const int64_t whole = saturatingCast<int64_t>(value);
   if (static_cast<double>(whole) != value) {
-    warnValueChange("Module parameter " + localPath() + " truncated from " + streamText(value) + " to " +
-                    streamText(whole));
+    warnParameterChange("Module parameter " + localPath() + " truncated from " + streamText(value) + " to " +
+                        streamText(whole));
   }
   setImpl(whole, withoutCallback);
 }

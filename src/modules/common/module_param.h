@@ -355,6 +355,12 @@ extern template class ModuleParamReadOnly<double>;
 extern template class ModuleParamReadOnly<int64_t>;
 extern template class ModuleParamReadOnly<std::string>;
 
+// Tells a user who set a parameter that another value was stored than the one set (clamped, truncated or adjusted
+// by the module): a warning record while logging is on, else a line "Warning: <text>" on the standard error stream.
+void warnParameterChange(const std::string& text);
+// "Module parameter <path> clamped from <from> to <to>", the numbers in their shortest exact form.
+std::string clampedText(const std::string& path, double from, double to);
+
 // |a - b| > 1e-12 |b|, or exactly one of them NaN, or exactly one of them infinite.
 bool significantDifference(double a, double b);
 

@@ -7,10 +7,12 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <fmt/format.h>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "logging/throttle.h"
+#include "modules/common/module_param.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_save.h"
 #include "modules/common/module_session.h"
@@ -45,6 +47,8 @@ constexpr const char* kTriggerNodeParameter = "trigger/triggernode";
 // The longest a poll of the loop waits for the stream once it found it empty.
 constexpr std::chrono::milliseconds kStreamWait{10};
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+// The most buffers a recording spans (delay and duration together); every subscribed node holds that many.
+constexpr double kMostFrames = 1000000;
 
 // The demodulator's settings that the module watches: its filter and its rate.
 constexpr const char* kDemodWatched[] = {"order", "timeconstant", "rate"};
@@ -330,11 +334,11 @@ void DataAcquisitionModule::onChangeDuration() {
     bufferSizeParam_->set(std::max(0.1, 1.0 / settings_.refreshRate));
   }
   const TriggerSetting& t = settings_.trigger;
-  auto frames = static_cast<uint32_t>(std::ceil((std::fabs(t.delay) + t.duration) / data_.bufferSize));
-  if (frames == 0) {
-    frames = 1;
-  }
-  const uint64_t count = uint64_t{frames} + 2;
+  // Counted in doubles: a long recording is held to the most buffers (the duration then shrinks to their span,
+  // with a warning), and the count is never cast from a number out of its range.
+  const double needed = std::ceil((std::fabs(t.delay) + t.duration) / data_.bufferSize);
+  const auto frames = needed >= 1 ? static_cast<uint64_t>(std::min(needed, kMostFrames)) : uint64_t{1};
+  const uint64_t count = frames + 2;
   if (count != data_.bufferCount) {
     bufferCountParam_->set(static_cast<int64_t>(count));
     if (inputBuffer_) {
@@ -354,13 +358,22 @@ void DataAcquisitionModule::onChangeDuration() {
 void DataAcquisitionModule::adaptDelayAndDuration() {
   const TriggerSetting& t = settings_.trigger;
   const double span = static_cast<double>(data_.bufferCount - 1) * data_.bufferSize;
+  const std::string why = fmt::format(": a recording spans at most {} buffers of {} s", kMostFrames,
+                                      data_.bufferSize);
   if (t.delay < -span) {
+    warnParameterChange(clampedText(delayParam_->localPath(), t.delay, -span) + why);
     delayParam_->set(-span);
   }
   if (t.delay + t.duration > span) {
     LogRecord(Severity::status) << "Readjustment of duration " << span << " " << t.delay + t.duration;
     const double duration = std::min(t.duration, span);
     const double delay = std::min(span - duration, t.delay);
+    if (significantDifference(delay, t.delay)) {
+      warnParameterChange(clampedText(delayParam_->localPath(), t.delay, delay) + why);
+    }
+    if (significantDifference(duration, t.duration)) {
+      warnParameterChange(clampedText(durationParam_->localPath(), t.duration, duration) + why);
+    }
     delayParam_->set(delay);
     durationParam_->set(duration);
   }

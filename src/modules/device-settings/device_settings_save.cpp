@@ -45,9 +45,9 @@ void reportFailures(ErrorHandler& handler, const std::string& text, Command comm
   try {
     command();
   } catch (const FilesystemException& e) {
-    handler.handleError(text, diagnosticInfo(e), boost::copy_exception(e));
+    handler.handleError(text, e, boost::copy_exception(e));
   } catch (const Exception& e) {
-    handler.handleError(text, diagnosticInfo(e), boost::exception_ptr());
+    handler.handleError(text, e, boost::exception_ptr());
   } catch (const std::exception& e) {
     handler.handleError(text, e.what(), boost::exception_ptr());
   }
@@ -174,7 +174,7 @@ void DeviceSettingsSave::readSettingsFromDevices(const std::vector<std::string>&
       device_settings::readDeviceSettings(client(), settings_, name);
       errorHandler_->resetErrorText();
     } catch (const Exception& e) {
-      errorHandler_->handleError("Error during device settings read-out", diagnosticInfo(e), boost::exception_ptr());
+      errorHandler_->handleError("Error during device settings read-out", e, boost::exception_ptr());
       return;
     }
   }

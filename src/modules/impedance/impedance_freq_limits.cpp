@@ -8,6 +8,7 @@
 #include "modules/common/filter_zero_phase_moving_average.h"
 #include "modules/impedance/calib_range.h"
 #include "modules/impedance/impedance_module.h"
+#include "utils/saturating_cast.h"
 
 namespace oxmira {
 
@@ -74,7 +75,8 @@ bool ImpedanceModule::findFreqLimitsMinRange(CalibTraces& data, bool twoTerminal
                                    << "A is minimum range. Keep std. Limit Freq.";
       continue;
     }
-    const auto decades = static_cast<int64_t>(std::floor(std::abs(std::log10(range)) + 0.5));
+    // Saturating: a range of no magnitude (zero below a negative limit, or negative) has no decades to count.
+    const auto decades = saturatingCast<int64_t>(std::floor(std::abs(std::log10(range)) + 0.5));
     const double partner = decades % 2 == 0 ? range / 10 : range * 10;
     LogRecord(Severity::status) << "Search freq limit for setting minimum current range for range = " << range
                                 << " A and partnerRange = " << partner << "A.";

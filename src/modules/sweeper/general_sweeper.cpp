@@ -5,10 +5,13 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "api/common/event_allocator.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "modules/common/module_param.h"
 #include "modules/common/module_session.h"
 #include "modules/sweeper/device_lists.h"
 #include "modules/sweeper/sweeper_nodes.h"
@@ -246,10 +249,13 @@ void GeneralSweeper::onChangeGridNode() {
 }
 
 void GeneralSweeper::onChangeStart() {
+  const double start = settings.start;
+  const double stop = settings.stop;
   keepInFrequencyRange(settings.start, *startParam, false,
                        "Sweep start value smaller than minimal possible frequency. Will adjust start value.",
                        "Sweep start value larger than maximal possible frequency. Will adjust start value.");
   checkStopLessThanStart(true);
+  warnRangeChanges(true, start, stop);
   forceLinearSweepForZeroOrNegativeSweepParam();
   forceFixedBandwidthControlIfZeroOrNegativeSweepParam();
   forceBandwidthIfZeroOrNegativeSweepParam();
@@ -257,10 +263,13 @@ void GeneralSweeper::onChangeStart() {
 }
 
 void GeneralSweeper::onChangeStop() {
+  const double start = settings.start;
+  const double stop = settings.stop;
   keepInFrequencyRange(settings.stop, *stopParam, true,
                        "Sweep stop value smaller than minimal possible frequency. Will adjust stop value.",
                        "Sweep stop value larger than maximal possible frequency. Will adjust stop value.");
   checkStopLessThanStart(false);
+  warnRangeChanges(false, start, stop);
   forceLinearSweepForZeroOrNegativeSweepParam();
   forceFixedBandwidthControlIfZeroOrNegativeSweepParam();
   forceBandwidthIfZeroOrNegativeSweepParam();
@@ -388,6 +397,23 @@ void GeneralSweeper::checkStopLessThanStart(bool adjustStop) {
     startParam->set(settings.start);
     warn("Sweep stop value less than or equal to start value. Will adjust start value.");
   }
+}
+
+void GeneralSweeper::warnRangeChanges(bool startSet, double start, double stop) const {
+  const std::string why = gridIsOscFrequency
+                              ? fmt::format(": a frequency sweep stays within the device's range, {} to {} Hz, and "
+                                            "starts below its stop",
+                                            minFrequency, maxFrequency)
+                              : std::string(": a sweep starts below its stop");
+  const auto tell = [&](bool set, const std::string& path, double from, double to) {
+    if (significantDifference(to, from)) {
+      warnParameterChange((set ? clampedText(path, from, to)
+                               : fmt::format("Module parameter {} moved from {} to {}", path, from, to)) +
+                          why);
+    }
+  };
+  tell(startSet, "/start", start, settings.start);
+  tell(!startSet, "/stop", stop, settings.stop);
 }
 
 bool GeneralSweeper::zeroOrNegativeSweepParam() const {

@@ -275,6 +275,9 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   void keepInFrequencyRange(double& value, ModuleParamDouble& param, bool lowerByMagnitude, const char* smaller,
                             const char* larger);
   void checkStopLessThanStart(bool adjustStop);
+  // After a set of start (`startSet`) or stop: tells the user, as a clamped integer is told, each of the two that
+  // holds another value than `start` and `stop` (the one set as requested, the other as it was).
+  void warnRangeChanges(bool startSet, double start, double stop) const;
   bool zeroOrNegativeSweepParam() const;
   void forceLinearSweep();
   void forceLinearSweepForZeroOrNegativeSweepParam();

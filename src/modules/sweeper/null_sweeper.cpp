@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "modules/common/basic_core_module.h"
 #include "modules/common/module_node_props.h"
@@ -9,6 +10,8 @@
 #include "modules/sweeper/sweeper_data_saver.h"
 #include "modules/sweeper/sweeper_nodes.h"
 #include "nodes/common/instances/core_vector_data.h"
+#include "utils/path/path_expressions.h"
+#include "utils/typed_value.h"
 
 namespace oxmira::detail {
 
@@ -48,6 +51,16 @@ std::vector<ModuleNodeProps::Node> sweeperParameterNodes() {
 
 }  // namespace
 
+void NullSweeper::refuse(const std::string& path) const {
+  // A name the sweeper lacks is told as such first: setting the device would not help it.
+  const std::string local = getLocalPath(name(), path);
+  const std::vector<ModuleNodeProps::Node> nodes = sweeperParameterNodes();
+  if (std::none_of(nodes.begin(), nodes.end(), [&](const auto& node) { return node.path == local; })) {
+    throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
+  }
+  throwDeviceNotSet();
+}
+
 NullSweeper::NullSweeper(const std::string& name, ExceptionCarrier& carrier, std::string directory)
     : CoreModule(name, carrier, BasicCoreModule::kJoinTimeout), directory_(std::move(directory)) {}
 
@@ -80,17 +93,22 @@ double NullSweeper::doProgress() const { throwDeviceNotSet(); }
 bool NullSweeper::doTimestamp(uint64_t&) { throwDeviceNotSet(); }
 void NullSweeper::doSubscribe(const std::string&) { throwDeviceNotSet(); }
 void NullSweeper::doUnsubscribe(const std::string&) { throwDeviceNotSet(); }
-void NullSweeper::doSet(const std::string&, const std::string&) { throwDeviceNotSet(); }
-void NullSweeper::doSet(const std::string&, int64_t) { throwDeviceNotSet(); }
-void NullSweeper::doSet(const std::string&, double) { throwDeviceNotSet(); }
-void NullSweeper::doSet(const std::string&, const std::complex<double>&) { throwDeviceNotSet(); }
-void NullSweeper::doSet(const std::string&, const CoreVectorData&) { throwDeviceNotSet(); }
-CoreNodeTree NullSweeper::doGetNodes(const std::string&) { throwDeviceNotSet(); }
-int64_t NullSweeper::doGetInt(const std::string&) { throwDeviceNotSet(); }
-double NullSweeper::doGetDouble(const std::string&) { throwDeviceNotSet(); }
-std::complex<double> NullSweeper::doGetComplex(const std::string&) { throwDeviceNotSet(); }
-std::string NullSweeper::doGetString(const std::string&) { throwDeviceNotSet(); }
-CoreVectorData NullSweeper::doGetVector(const std::string&) { throwDeviceNotSet(); }
+void NullSweeper::doSet(const std::string& path, const std::string&) { refuse(path); }
+void NullSweeper::doSet(const std::string& path, int64_t) { refuse(path); }
+void NullSweeper::doSet(const std::string& path, double) { refuse(path); }
+void NullSweeper::doSet(const std::string& path, const std::complex<double>&) { refuse(path); }
+void NullSweeper::doSet(const std::string& path, const CoreVectorData&) { refuse(path); }
+CoreNodeTree NullSweeper::doGetNodes(const std::string& path) {
+  if (isWildcardPath(getLocalPath(name(), path))) {
+    throwDeviceNotSet();
+  }
+  refuse(path);
+}
+int64_t NullSweeper::doGetInt(const std::string& path) { refuse(path); }
+double NullSweeper::doGetDouble(const std::string& path) { refuse(path); }
+std::complex<double> NullSweeper::doGetComplex(const std::string& path) { refuse(path); }
+std::string NullSweeper::doGetString(const std::string& path) { refuse(path); }
+CoreVectorData NullSweeper::doGetVector(const std::string& path) { refuse(path); }
 void NullSweeper::doSave(const std::string&) { throwDeviceNotSet(); }
 void NullSweeper::doSaveNodes(const CoreNodeTree&, const std::string&, const FileFormatProperties&,
                               const DeviceType&) {

@@ -60,6 +60,8 @@ class NullSweeper : public CoreModule, public SharedOnly<NullSweeper> {
   friend class SharedOnly<NullSweeper>;
   // `directory`: the folder the sweeper is given, which the implementation it makes saves to.
   NullSweeper(const std::string& name, ExceptionCarrier& carrier, std::string directory);
+  // Refuses a set or get of `path`: "not found" for a name the sweeper lacks, else that the device is not set.
+  [[noreturn]] void refuse(const std::string& path) const;
 
   std::unique_ptr<ModuleNodeProps> nodeProps_;
   std::string directory_;

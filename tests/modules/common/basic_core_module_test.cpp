@@ -82,8 +82,12 @@ TEST_F(BasicCoreModuleTest, SetsAreQueuedAndGetsSeeTheLastOne) {
   module->set("/rate", 7.9);
   EXPECT_EQ(module->getInt("/rate"), 7);
   EXPECT_EQ(module->getString("/text"), "hello");
-  EXPECT_EQ(messageOf([&] { module->getDouble("/text"); }),
-            "Illegal data type during processsing of get command.");
+  EXPECT_THAT(messageOf([&] { module->getDouble("/text"); }),
+              ::testing::EndsWith("Node /text cannot be read as a number: it holds bytes or text, which getByte and "
+                                  "getString read."));
+  EXPECT_THAT(messageOf([&] { module->getString("/rate"); }),
+              ::testing::EndsWith("Node /rate cannot be read as bytes or text: it holds a number, which getDouble "
+                                  "and getInt read."));
   EXPECT_THAT(messageOf([&] { module->getDouble("/nothing"); }),
               ::testing::HasSubstr("Could not find any node that matches path \"/nothing\""));
 }
@@ -95,7 +99,9 @@ TEST_F(BasicCoreModuleTest, SetRefusals) {
     std::string message;
   };
   const Case cases[] = {
-      {[&] { module->set("/nothing", 1.0); }, "Path /nothing not found."},
+      // Refused as a get of the name is.
+      {[&] { module->set("/nothing", 1.0); }, "Could not find any node that matches path \"/nothing\""},
+      {[&] { module->set("/nothing", std::string("x")); }, "Could not find any node that matches path \"/nothing\""},
       {[&] { module->set("/status", int64_t{1}); }, "Path /status is read-only."},
       {[&] { module->set("/rate", std::string("x")); }, "Path /rate is not a string parameter."},
       {[&] { module->set("/save/fileformat", std::string("HDF5")); },

@@ -132,6 +132,28 @@ TEST_F(ModuleParamTest, ClampTextsAndTheDefaultMessage) {
   EXPECT_NE(text.find("/x 0 1"), std::string::npos);  // a surplus placeholder is no error
 }
 
+// The default clamp text writes a double in its shortest exact form: a limit of 599999999.99 never reads as 6e+08,
+// nor 1e-15 as 0.
+TEST_F(ModuleParamTest, TheDefaultClampTextWritesDoublesExactly) {
+  struct Case {
+    double min, max, set;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.01, 599999999.99, 1e30, "Module parameter /d clamped from 1e+30 to 599999999.99"},
+      {0.01, 599999999.99, -1e30, "Module parameter /d clamped from -1e+30 to 0.01"},
+      {1e-15, 0.1, 0.0, "Module parameter /d clamped from 0 to 1e-15"},
+      {0.0, 141006541.2, 1234567890.125, "Module parameter /d clamped from 1234567890.125 to 141006541.2"},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<ModuleParamDouble> d;
+    factory().makeParam(d, "d", c.min, ParamLimits<double>(c.min, c.max), ModuleParamTraits::Normal);
+    ::testing::internal::CaptureStderr();
+    d->set(c.set);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("Warning: ") + c.text + "\n") << c.text;
+  }
+}
+
 TEST_F(ModuleParamTest, DoublesTakeNaNAndClampInfinities) {
   std::shared_ptr<ModuleParamDouble> d;
   factory().makeParam(d, "d", 1.0, ParamLimits<double>(), ModuleParamTraits::Normal);

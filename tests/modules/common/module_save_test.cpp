@@ -399,9 +399,9 @@ TEST_F(ModuleSaveTest, SaveNamesNoFileSystemTakesAreRefusedAndChangedOnesWarned)
       EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
       EXPECT_EQ(std::string(e.what()).rfind("The save name '", 0), 0u) << e.what();
     }
-    module->set("/save/filename", name);
+    // The set itself is refused, and the name stays the one the module had.
     try {
-      module->getString("/save/filename");
+      module->set("/save/filename", name);
       ADD_FAILURE() << "the set of " << name << " went through";
     } catch (const Exception& e) {
       EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
