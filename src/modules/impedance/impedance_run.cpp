@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -64,6 +65,9 @@ void ImpedanceModule::run() {
 void ImpedanceModule::advanceState() {
   // The sweeper is finished after the section: it takes locks of its own.
   bool finishSweeper = false;
+  // A request's flag goes back to 0 last, after the message and status it led to: a caller that sees the flag
+  // at 0 reads them (its gets take the parameters' lock, not this section's).
+  std::vector<ModuleParamInt*> served;
   {
     std::lock_guard lock(moduleMutex());
     switch (runState_) {
@@ -92,27 +96,27 @@ void ImpedanceModule::advanceState() {
       case StepDoneUser:
         progressParam_->set(calibProgress_.load());
         calibMessages_.progress = calibProgress_.load();
-        calibrateParam_->set(int64_t{0});
+        served.push_back(calibrateParam_.get());
         runState_ = Idle;
         calibStatus_ |= uint64_t{1} << (static_cast<uint64_t>(calibStep_) % 64);
         stepParam_->set(getCalibNextStep());
         break;
       case TransferDone:
-        toDeviceParam_->set(int64_t{0});
+        served.push_back(toDeviceParam_.get());
         runState_ = Idle;
         break;
       case SaveDone:
-        saveParam_->set(int64_t{0});
+        served.push_back(saveParam_.get());
         runState_ = Idle;
         break;
       case LoadDone:
-        loadParam_->set(int64_t{0});
+        served.push_back(loadParam_.get());
         runState_ = Idle;
         break;
       case Aborted:
         finishSweeper = true;
-        calibrateParam_->set(int64_t{0});
-        toDeviceParam_->set(int64_t{0});
+        served.push_back(calibrateParam_.get());
+        served.push_back(toDeviceParam_.get());
         runState_ = Idle;
         break;
       default:
@@ -120,6 +124,9 @@ void ImpedanceModule::advanceState() {
     }
     messageParam_->set(calibMessages_.getStr(false));
     statusParam_->set(static_cast<int64_t>(calibStatus_));
+    for (ModuleParamInt* flag : served) {
+      flag->set(int64_t{0});
+    }
   }
   if (finishSweeper) {
     // An internal sweeper that never swept has no running implementation to finish; that must not end the
