@@ -1,10 +1,10 @@
 // Subscriptions, asking for values as poll data, the single-event poll and the free poll functions.
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <fmt/format.h>
 
 #include "errors/exception.h"
 #include "io/protocol/session/client/client_connection.h"
+#include "io/protocol/session/client/path_refusal.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_factory.h"
 #include "nodes/common/core_samples.h"
@@ -42,10 +42,7 @@ void ClientSession::subscribe(SubscriptionGroupId group, const NodePath& path) {
   record<SubscribeInfo>(path.string());
   // A subscription of no node at all ("" or "/"): refused on every protocol with the same words.
   if (tokenizePath(path.string()).empty()) {
-    throw VXAPIException(fmt::format(
-        "'{}' is not a valid path for command 'subscribe'. 'subscribe' does not accept a single '/' or an empty "
-        "path.",
-        path.string()));
+    throwPathWithoutNode(path.string(), "subscribe");
   }
   conn().subscribe(group, path);
 }

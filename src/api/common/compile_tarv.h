@@ -11,7 +11,8 @@
 //   "wavepath"   the folder of waveform files (the user's AWG waveform folder)
 //   "pipeliner"  true when the program plays through the pipeliner (false; null reads as false)
 //   "waveforms"  ";"-separated file names inside the waveform folder; absent or null: the whole folder
-// A bad keyword (one not listed above among them) or an unsupported device is Exception 0x801F; a failed compilation is Exception 0x8000
+// A keyword not listed above, a bad value of one or an unsupported device is Exception 0x801F; a failed
+// compilation is Exception 0x8000
 // "Compilation failed: " followed by the compile report and what ended the compilation when the report does
 // not say it (a waveform file that cannot be read, say). The compilation runs on the compile thread.
 

@@ -29,26 +29,30 @@ void appendNodeHelp(std::string& help, const std::string& path, const boost::pro
   }
 }
 
-}  // namespace
-
-std::string nodeHelpFromJson(const JsonString& json) {
+boost::property_tree::ptree parsedListing(const JsonString& json) {
   std::istringstream in(json.string());
   boost::property_tree::ptree tree;
   boost::property_tree::read_json(in, tree);
+  return tree;
+}
+
+std::string helpOfListing(const boost::property_tree::ptree& tree) {
   std::string help;
   for (const auto& [path, node] : tree) appendNodeHelp(help, path, node);
   if (help.empty()) help = "\nNo corresponding node has been found. \n";
   return help;
 }
 
+}  // namespace
+
+std::string nodeHelpFromJson(const JsonString& json) { return helpOfListing(parsedListing(json)); }
+
 std::string nodeHelpFromJson(const JsonString& json, const std::string& path) {
-  std::istringstream in(json.string());
-  boost::property_tree::ptree tree;
-  boost::property_tree::read_json(in, tree);
+  const boost::property_tree::ptree tree = parsedListing(json);
   if (tree.empty()) {
     throwWithLocation(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));
   }
-  return nodeHelpFromJson(json);
+  return helpOfListing(tree);
 }
 
 }  // namespace oxmira

@@ -57,7 +57,7 @@ ModuleSave::ModuleSave(ExceptionCarrier& carrier, std::string sessionDirectory, 
   factory.makeParam(fileNameParam_, N::fileName.path, fileName_, &fileName_, this, &ModuleSave::onChangeFileName,
                     N::fileName.limits, N::fileName.traits);
   // A name no file system takes is refused by the set itself; one that needs changing is warned when it is taken.
-  fileNameParam_->setApiCheck([](const std::string& name) { static_cast<void>(saveNameOnDisk(name)); });
+  fileNameParam_->setApiCheck(&refuseUnsavableName);
   factory.makeParam(csvSeparatorParam_, N::csvSeparator.path, N::csvSeparator.defaultValue, &csvSeparator_,
                     N::csvSeparator.limits, N::csvSeparator.traits);
   factory.makeParam(csvLocaleParam_, N::csvLocale.path, N::csvLocale.defaultValue, &csvLocale_, N::csvLocale.limits,

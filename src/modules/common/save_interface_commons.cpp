@@ -287,6 +287,8 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
   return scd::safeName(std::move(base)) + fmt::format("_{:05d}.{}", counter, extension);
 }
 
+void refuseUnsavableName(const std::string& name) { static_cast<void>(saveNameOnDisk(name)); }
+
 std::string saveNameOnDisk(const std::string& name) {
   std::string plain = name;
   xmlUnescape(plain);

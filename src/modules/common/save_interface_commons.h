@@ -46,6 +46,8 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
 // Exception (VX_ERROR_INVALID_ARGUMENT) that names it, rather than being saved under another name: one that
 // holds a separator ("/" or "\") or a NUL, and one that is, or comes out as, empty, "." or "..".
 std::string saveNameOnDisk(const std::string& name);
+// The set check of a parameter that names saves: refuses, as saveNameOnDisk does, a name no file system takes.
+void refuseUnsavableName(const std::string& name);
 
 // The next free sub-directory number for `name` in `folder`: one more than the largest trailing number of the
 // folder's sub-directories whose name holds the safe form of `name` followed by "_" and a digit; 0 when the

@@ -119,7 +119,7 @@ void DataStreamingModule::registerParameters() {
   factory.makeParam(saveOnlyParam_, "save/saveonly", int64_t{0}, this, &Self::onChangeSaveOnly,
                     ParamLimits<int64_t>(), normal);
   fileFormatParam_->setApiCheck(&refuseFileFormat);
-  fileNameParam_->setApiCheck([](const std::string& name) { static_cast<void>(saveNameOnDisk(name)); });
+  fileNameParam_->setApiCheck(&refuseUnsavableName);
 }
 
 void DataStreamingModule::setUpInnerAcquisition() {

@@ -53,7 +53,7 @@ struct RangedInt {
                                    pybind11::handle given);
 
 // The integer value of `object` when it is an int or has __index__ (a bool and numpy's integers among them);
-// none for any other object (a float, None). `inRange` tells whether it fits between `min` and `max`.
+// none for any other object (a float, None). `integerFits` tells whether it fits between two bounds.
 struct IntegerValue {
   // Within int64 or, above it, within uint64 (`unsignedValue` then holds it).
   int64_t signedValue = 0;

@@ -39,9 +39,9 @@ Args:
     options: The device's installed options, either as a list or as a text with one option per line, as the
         device's options node returns it. A text that names no option is ignored with a UserWarning that lists
         the options.
-    index: The AWG core, 0 to 2147483647. compile_tarv knows no instrument: a core beyond the first of a device whose cores are
-        those of its signal outputs (KVTEN, BLQEN, DXREN) compiles with a UserWarning, for an instrument with
-        one signal output has core 0 only.
+    index: The AWG core, 0 to 2147483647. compile_tarv knows no instrument: a core beyond the first of a
+        device whose cores are those of its signal outputs (KVTEN, BLQEN, DXREN) compiles with a UserWarning,
+        for an instrument with one signal output has core 0 only.
 
 Keyword Args:
     samplerate: The sequencer's sample rate; mandatory for and respected only by WKFEB devices. It should

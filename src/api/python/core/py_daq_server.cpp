@@ -59,9 +59,8 @@ using ApiLevel = RangedInt<"api_level", uint64_t>;
 using GroupId = RangedInt<"group_id", uint64_t>;
 using PollTimeoutMs = RangedInt<"timeout_ms", uint32_t, 0, kMaxPollTimeoutMs>;
 using EventTimeoutMs = RangedInt<"timeout_ms", uint32_t>;
-using PollFlagsArg = RangedInt<"flags", uint32_t>;
-using Severity = RangedInt<"severity", int, 0, 6>;
-using LogFlagsArg = RangedInt<"flags", uint32_t>;
+using FlagsArg = RangedInt<"flags", uint32_t>;
+using SeverityArg = RangedInt<"severity", int, 0, 6>;
 using LogStyleArg = RangedInt<"style", uint32_t, 0, 4>;
 
 // Refuses an API level the session does not speak, naming those it speaks.
@@ -730,7 +729,7 @@ void defConnection(py::class_<PyDaqServer>& cls) {
 void defLogs(py::class_<PyDaqServer>& cls) {
   cls.def(
          "setDebugLevel",
-         [](PyDaqServer& s, Severity severity, const std::string& sink) {
+         [](PyDaqServer& s, SeverityArg severity, const std::string& sink) {
            s.initLogsOnce();
            if (sink.empty()) {
              logging::setLogLevel(severityOf(severity), logging::LogSink::all);
@@ -745,14 +744,14 @@ void defLogs(py::class_<PyDaqServer>& cls) {
          "severity: trace 0, debug 1, info 2, status 3, warning 4, error 5, fatal 6.")
       .def(
           "setDebugLevelConsole",
-          [](PyDaqServer& s, Severity severity) {
+          [](PyDaqServer& s, SeverityArg severity) {
             s.initLogsOnce();
             logging::setLogLevelConsole(severityOf(severity));
           },
           py::arg("severity"), "Sets the log level of the console sink.")
       .def(
           "setDebugLevelFile",
-          [](PyDaqServer& s, Severity severity) {
+          [](PyDaqServer& s, SeverityArg severity) {
             s.initLogsOnce();
             logging::setLogLevelFile(severityOf(severity));
           },
@@ -772,15 +771,16 @@ void defLogs(py::class_<PyDaqServer>& cls) {
           "Returns the folder of the log files (str).")
       .def(
           "writeDebugLog",
-          [](PyDaqServer&, Severity severity, const std::string& message) {
+          [](PyDaqServer&, SeverityArg severity, const std::string& message) {
             ApiSession::writeDebugLog(severityOf(severity), message);
           },
           py::arg("severity"), py::arg("message"), "Writes message to the logs with the given severity.")
       .def(
           "logOn",
-          [](PyDaqServer& s, LogFlagsArg flags, const std::string& filename, LogStyleArg style) {
+          [](PyDaqServer& s, FlagsArg flags, const std::string& filename, LogStyleArg style) {
             withSession(*s.sharedSession(), [&] {
-              s.session().enableLogging(static_cast<LogFlags>(flags.value), filename, static_cast<LogStyle>(style.value));
+              s.session().enableLogging(static_cast<LogFlags>(flags.value), filename,
+                                        static_cast<LogStyle>(style.value));
             });
           },
           py::arg("flags"), py::arg("filename"), py::arg("style") = LogStyleArg{2},
@@ -1209,7 +1209,7 @@ void defPolls(py::class_<PyDaqServer>& cls) {
          py::arg("timeout_ms"), kPollEventDoc)
       .def(
           "poll",
-          [](PyDaqServer& s, double seconds, PollTimeoutMs timeoutMs, PollFlagsArg flags, bool flat, GroupId group) {
+          [](PyDaqServer& s, double seconds, PollTimeoutMs timeoutMs, FlagsArg flags, bool flat, GroupId group) {
             auto span = serverSpan("poll");
             if (!(seconds >= 0.0) || seconds > kMaxRecordingSeconds) {
               raiseValueRefusal(fmt::format("Illegal duration: recording_time_s must be from 0 to {} s, got {}.",
@@ -1222,7 +1222,7 @@ void defPolls(py::class_<PyDaqServer>& cls) {
             });
             return PyData(std::move(tree), flat, s.debugEnabled()).object();
           },
-          py::arg("recording_time_s"), py::arg("timeout_ms"), py::arg("flags") = PollFlagsArg{0},
+          py::arg("recording_time_s"), py::arg("timeout_ms"), py::arg("flags") = FlagsArg{0},
           py::arg("flat") = false, py::arg("group_id") = GroupId{1}, kPollDoc)
       .def(
           "get",

@@ -315,9 +315,12 @@ Py_ssize_t forEachPathValuePair(py::handle items, Visit&& visit) {
   if (length < 0) throw py::error_already_set();
   const py::str empty("");
   // A lone pair given as a tuple or a list, set((path, value)), is that pair.
-  if (length == 2 && PyUnicode_Check(py::object(items[py::int_(0)]).ptr()) != 0) {
-    visit(py::object(items[py::int_(0)]).cast<std::string>(), items[py::int_(1)]);
-    return 1;
+  if (length == 2) {
+    const py::object first = items[py::int_(0)];
+    if (PyUnicode_Check(first.ptr()) != 0) {
+      visit(first.cast<std::string>(), items[py::int_(1)]);
+      return 1;
+    }
   }
   for (Py_ssize_t index = 0; index < length; ++index) {
     const py::object item = items[py::int_(index)];

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <kj/io.h>
-#include <poll.h>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +26,7 @@
 #include "logging/log_record.h"
 #include "threading/interruption.h"
 #include "utils/regex.h"
+#include "utils/socket_end.h"
 
 namespace oxmira {
 
@@ -211,14 +211,7 @@ bool BinmsgConnection::isServerGone() const {
   if (socket_ == nullptr || socket_->handle()->interruptReason() != nullptr) {
     return false;
   }
-  pollfd probe{};
-  probe.fd = socket_->handle()->socket().native_handle();
-  probe.events = POLLRDHUP;
-  // No wait: the kernel knows of a FIN or a reset the moment it came, whatever is still unread before it.
-  if (probe.fd < 0 || ::poll(&probe, 1, 0) != 1) {
-    return false;
-  }
-  return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return socketPeerHasEnded(socket_->handle()->socket().native_handle());
 }
 
 void BinmsgConnection::interrupt() noexcept {

@@ -19,6 +19,7 @@
 #include "io/protocol/session/client-async/async_client_connection.h"
 #include "io/protocol/session/client-async/subscription_group_manager.h"
 #include "io/protocol/session/client/json_string.h"
+#include "io/protocol/session/client/path_refusal.h"
 #include "logging/log_record.h"
 #include "utils/kj/hopefully_coroutine.h"
 #include "utils/kj/map_reduce.h"
@@ -42,9 +43,7 @@ constexpr const char* kConnectionResetText =
 void checkPathAcceptable(const NodePath& path, const std::string& functionName) {
   const auto tokens = tokenizePath(path.string());
   if (tokens.empty()) {
-    throw VXAPIException(fmt::format(
-        "'{}' is not a valid path for command '{}'. '{}' does not accept a single '/' or an empty path.",
-        path.string(), functionName, functionName));
+    throwPathWithoutNode(path.string(), functionName);
   }
   if (isWildcardPattern(tokens.front())) {
     throw VXAPIException(fmt::format(

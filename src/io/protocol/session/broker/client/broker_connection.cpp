@@ -3,8 +3,6 @@
 #include <capnp/schema.h>
 #include <fmt/format.h>
 
-#include <poll.h>
-
 #include <utility>
 
 #include "api/common/event_allocator.h"
@@ -27,6 +25,7 @@
 #include "utils/kj/async.h"
 #include "utils/kj/hopefully_coroutine.h"
 #include "utils/path/node_path.h"
+#include "utils/socket_end.h"
 #include "version/version.h"
 
 namespace oxmira {
@@ -225,11 +224,7 @@ bool BrokerClientConnection::isServerGone() const {
   // The loop may not have read the end of the orchestrator's connection yet; the socket knows of it already.
   // The descriptor is the held broker's, which is not dropped while the lock is held.
   const std::lock_guard lock(brokerLock_);
-  if (orchestratorFd_ < 0) return false;
-  pollfd probe{};
-  probe.fd = orchestratorFd_;
-  probe.events = POLLRDHUP;
-  return ::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return socketPeerHasEnded(orchestratorFd_);
 }
 
 void BrokerClientConnection::disconnect() {

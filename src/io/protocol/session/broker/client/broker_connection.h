@@ -10,8 +10,9 @@
 //
 // Threads: construction stores references and copies only. Everything else runs on the event-loop thread,
 // except `doClone`, `isConnected`, `isServerGone`, `connectionApiLevel`, `hasNewGetSupport`,
-// `isServerRevisionAvailable` and `createSubscriptionGroup`, which the blocking adapter calls on its callers' threads. Dropping the broker
-// (disconnect, a later connect, destruction) cancels every operation still pending on it.
+// `isServerRevisionAvailable` and `createSubscriptionGroup`, which the blocking adapter calls on its callers'
+// threads. Dropping the broker (disconnect, a later connect, destruction) cancels every operation still pending
+// on it.
 
 #include <kj/async-io.h>
 #include <kj/timer.h>
