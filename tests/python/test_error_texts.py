@@ -193,13 +193,8 @@ def test_a_refusal_of_a_value_the_node_takes_keeps_the_servers_text(front_server
     peer.command(f"fault any request={'setValue' if capnp else request} path=*{node} error=0x801c,busy%20now")
     with pytest.raises(errors.CoreError) as caught:
         call(server)
-    told = {"busy now"}
-    if request == "setVectorRequest" and not capnp:
-        # A vector set over binary messages whose refusal comes while its chunks are still being acknowledged
-        # keeps the refusal's code only, and then tells the code's own text.
-        told.add("Command or provided arguments combination is not supported within this context")
     assert type(caught.value) is errors.InvalidArgumentError
-    assert str(caught.value).removesuffix(" [vx:api:32796]") in told, str(caught.value)
+    assert str(caught.value) == "busy now [vx:api:32796]"
 
 
 # A kernel's not-found answer with a text of its own: the text reaches the caller of every kind of set, as of a
@@ -222,11 +217,7 @@ def test_a_not_found_answer_keeps_the_servers_text(front_server, case):
     peer.command(f"fault any path=*{node} error=0x4003,not%20here%20any%20more")
     with pytest.raises(errors.NotFoundError) as caught:
         call(server)
-    told = {"not here any more"}
-    if case == "setVector" and "vx" not in peer.ports:
-        # See the refusals above: a binary-message vector set may keep the code alone.
-        told.add("Value or node not found")
-    assert str(caught.value).removesuffix(" [vx:api:16387]") in told, str(caught.value)
+    assert str(caught.value) == "not here any more [vx:api:16387]"
     assert caught.value.code == 0x4003
 
 

@@ -118,12 +118,19 @@ void DeferredVectorSetReplyProcessor::process(UniqueSessionRawSequence reply) {
   ++replies_;
   if (errorCode_ == 0) {
     errorCode_ = extractCode(*reply);
+    if (errorCode_ != 0 && reply->type == MessageType::errorReply) {
+      errorText_ = getErrorInformation(*reply).message;
+    }
   }
 }
 
 MaybeScalarValue DeferredVectorSetReplyProcessor::outcome() {
   if (errorCode_ != 0) {
-    throwWithLocation(ApiServerException(static_cast<VXResult_enum>(errorCode_)));
+    const auto code = static_cast<VXResult_enum>(errorCode_);
+    if (errorText_) {
+      throwWithLocation(ApiServerException(code, *errorText_));
+    }
+    throwWithLocation(ApiServerException(code));
   }
   return std::monostate{};
 }

@@ -9,6 +9,8 @@
 
 #include <complex>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -101,9 +103,10 @@ class DeferredBinarySetReplyProcessor final : public SetReplyProcessor {
 class DeferredVectorSetReplyProcessor final : public SetReplyProcessor {
  public:
   explicit DeferredVectorSetReplyProcessor(NodePath path) : path_(std::move(path)) {}
-  // Counts the reply and records the first error code.
+  // Counts the reply and records the first error: its code and the server's text.
   void process(UniqueSessionRawSequence reply) override;
-  // ApiServerException with the recorded code (no text), else no value.
+  // ApiServerException with the recorded code and the server's text (the code's own where it sent none), else
+  // no value.
   MaybeScalarValue outcome() override;
   bool empty() const override { return replies_ == 0; }
   const NodePath& path() const override { return path_; }
@@ -112,6 +115,7 @@ class DeferredVectorSetReplyProcessor final : public SetReplyProcessor {
  private:
   NodePath path_;
   uint32_t errorCode_ = 0;
+  std::optional<std::string> errorText_;
   uint32_t replies_ = 0;
 };
 

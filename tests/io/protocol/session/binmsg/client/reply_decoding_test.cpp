@@ -324,7 +324,7 @@ TEST(SetReplies, BinaryEchoMustCountTheBytesSent) {
   EXPECT_EQ(nx4.status(), 5u) << "an NX4-family server announces the replies that follow";
 }
 
-TEST(SetReplies, VectorProcessorKeepsTheFirstErrorCode) {
+TEST(SetReplies, VectorProcessorKeepsTheFirstErrorWithTheServersText) {
   Records r;
   DeferredVectorSetReplyProcessor p(NodePath("/d/v"));
   EXPECT_TRUE(p.empty());
@@ -340,8 +340,13 @@ TEST(SetReplies, VectorProcessorKeepsTheFirstErrorCode) {
     FAIL();
   } catch (const ApiServerException& e) {
     EXPECT_EQ(e.code().value(), 0x801F);
+    EXPECT_EQ(e.descriptionText(), "bad") << "the server's own text, not the code's";
   }
   EXPECT_EQ(p.repliesTaken(), 3u);
+  // A first error without a text tells the code's own.
+  DeferredVectorSetReplyProcessor codeOnly(NodePath("/d/v"));
+  codeOnly.process(UniqueSessionRawSequence(r.make(MessageType::errorReply, Packer().u16(0x4003).bytes()), token));
+  EXPECT_THROW(codeOnly.outcome(), ApiServerException);
 }
 
 TEST(SetReplies, DeferredProcessorsJudgeTheirKeptReplies) {
