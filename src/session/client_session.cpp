@@ -117,8 +117,9 @@ ClientConnection& ClientSession::conn() const {
 void ClientSession::connect() {
   connectCalled_ = true;
   // A connection whose server went away (killed, say, and started again) is made anew, as after disconnect().
-  const bool serverGone = connection_ && connection_->isConnected() && connection_->isServerGone();
-  if (connection_ && connection_->isConnected() && !serverGone) {
+  const bool connected = connection_ && connection_->isConnected();
+  const bool serverGone = connected && connection_->isServerGone();
+  if (connected && !serverGone) {
     return;
   }
   if (serverGone) {

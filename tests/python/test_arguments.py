@@ -102,7 +102,8 @@ def test_a_number_out_of_range_is_a_value_error_naming_the_argument(peer, server
 @pytest.mark.parametrize("level", [1, 4, 5, 6])
 def test_every_api_level_that_exists_connects(peer, level):
     server = core.vxDAQServer("127.0.0.1", peer.port, level)
-    assert server.getDouble(FREQ) == server.getDouble(FREQ)
+    server.setDouble(FREQ, 2e5)
+    assert server.getDouble(FREQ) == 2e5
 
 
 @both_fronts
@@ -198,7 +199,6 @@ def test_repr_of_a_module_shows_its_kind_and_device(server):
     assert repr(module) == "<DataAcquisitionModule device dev1234>"
     module.clear()
     assert repr(module) == "<DataAcquisitionModule cleared>"
-
 
 
 @both_fronts

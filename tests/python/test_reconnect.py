@@ -29,16 +29,21 @@ def killed_and_started_again(peer, front):
     return Peer("--front", front, "--devices", "dev1234", "--clock-paused", "--front-port", str(peer.port))
 
 
+def samples_in(chunk):
+    """The samples of a chunk: binary messages' arrays, or the newest family's vectors over Cap'n Proto."""
+    return len(chunk["vector"]["x"]) if "vector" in chunk else len(chunk["x"])
+
+
 def samples_polled(server, peer):
     """The demodulator samples that reach a subscribed session after the peer emitted 10."""
     peer.command(f"emit {SAMPLE} 10")
-    chunks = []
+    received = 0
     deadline = time.monotonic() + 10
-    while sum(len(chunk["vector"]["x"]) if "vector" in chunk else len(chunk["x"]) for chunk in chunks) < 10:
-        assert time.monotonic() < deadline, chunks
+    while received < 10:
+        assert time.monotonic() < deadline, received
         data = server.poll(0.05, 100, flat=True).get(SAMPLE, [])
-        chunks += data if isinstance(data, list) else [data]
-    return sum(len(chunk["vector"]["x"]) if "vector" in chunk else len(chunk["x"]) for chunk in chunks)
+        received += sum(samples_in(chunk) for chunk in (data if isinstance(data, list) else [data]))
+    return received
 
 
 def meet_nothing(server):

@@ -130,7 +130,7 @@ def test_get_int_of_a_double_node(front, peer, server, held, truncated, rounded)
     peer.command(f"set {FREQ} {held}")
     expected = truncated if front == "binmsg" else rounded
     if expected is None:
-        with pytest.raises(errors.InvalidArgumentError, match=f"cannot be read as a 64-bit integer"):
+        with pytest.raises(errors.InvalidArgumentError, match="cannot be read as a 64-bit integer"):
             server.getInt(FREQ)
     else:
         assert server.getInt(FREQ) == expected

@@ -412,8 +412,8 @@ void GeneralSweeper::warnRangeChanges(bool startSet, double start, double stop) 
                           why);
     }
   };
-  tell(startSet, "/start", start, settings.start);
-  tell(!startSet, "/stop", stop, settings.stop);
+  tell(startSet, startParam->localPath(), start, settings.start);
+  tell(!startSet, stopParam->localPath(), stop, settings.stop);
 }
 
 bool GeneralSweeper::zeroOrNegativeSweepParam() const {

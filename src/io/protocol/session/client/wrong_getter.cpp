@@ -90,6 +90,14 @@ NodeHolds nodeHoldsOfValueType(uint16_t valueType) {
   }
 }
 
+SampleGetter sampleGetterOf(uint16_t valueType) {
+  switch (valueType) {
+    case VX_VALUE_TYPE_DIO_SAMPLE: return {"getDIO", GetterReads::dioSample};
+    case VX_VALUE_TYPE_AUXIN_SAMPLE: return {"getAuxInSample", GetterReads::auxInSample};
+    default: return {"getSample", GetterReads::demodSample};
+  }
+}
+
 std::string wrongGetterText(const std::string& path, GetterReads reads, NodeHolds holds) {
   return fmt::format("Node {} cannot be read as {}: it holds {}.", path.empty() ? std::string("''") : path,
                      readsText(reads), holdsText(holds));

@@ -36,6 +36,14 @@ enum class NodeHolds {
 // What a binary-message value type holds.
 NodeHolds nodeHoldsOfValueType(uint16_t valueType);
 
+// The sample getter that asks for samples of `valueType` (VX_VALUE_TYPE_DIO_SAMPLE, _AUXIN_SAMPLE, else the
+// demodulator's): its name and what it reads.
+struct SampleGetter {
+  const char* name;
+  GetterReads reads;
+};
+SampleGetter sampleGetterOf(uint16_t valueType);
+
 // "Node <path> cannot be read as <what the getter reads>: it holds <what>, which <readers> read."
 std::string wrongGetterText(const std::string& path, GetterReads reads, NodeHolds holds);
 

@@ -248,10 +248,7 @@ void BinmsgConnection::getSample(const NodePath& path, void* buffer, size_t size
     throwWithLocation(ApiNotFoundException::defaultMessage(path));
   }
   if (held != valueType) {
-    reportWrongGetter(valueType == VX_VALUE_TYPE_DIO_SAMPLE     ? GetterReads::dioSample
-                      : valueType == VX_VALUE_TYPE_AUXIN_SAMPLE ? GetterReads::auxInSample
-                                                                : GetterReads::demodSample,
-                      path, held);
+    reportWrongGetter(sampleGetterOf(valueType).reads, path, held);
   }
   reader.skipPath();
   const uint8_t* bytes = reader.bytes(size);

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "api/common/event_allocator.h"
-#include "api/common/vx_event.h"
 #include "device/types/device_serial.h"
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/capnp/client/basic_async_capnp_connection.h"
@@ -14,6 +13,7 @@
 #include "io/protocol/session/capnp/client/value_visit.h"
 #include "io/protocol/session/client-async/pre_capnp_handshake.h"
 #include "io/protocol/session/client/json_string.h"
+#include "io/protocol/session/client/wrong_getter.h"
 #include "logging/log_record.h"
 #include "utils/kj/async.h"
 #include "utils/kj/rpc_client.h"
@@ -201,9 +201,7 @@ kj_asio::Hopefully<void> CapnProtoConnection::connectDevice(const DeviceSerial&,
 
 kj_asio::Hopefully<void> CapnProtoConnection::getSample(const NodePath& path, void*, size_t, uint16_t valueType) {
   // The call the caller made: each sample kind has its own getter.
-  const char* const getter = valueType == VX_VALUE_TYPE_DIO_SAMPLE     ? "getDIO"
-                             : valueType == VX_VALUE_TYPE_AUXIN_SAMPLE ? "getAuxInSample"
-                                                                       : "getSample";
+  const char* const getter = sampleGetterOf(valueType).name;
   const auto tokens = tokenizePath(path.string());
   if (!tokens.empty()) {
     try {
