@@ -116,7 +116,9 @@ def awg_module_step(server, folder):
         seen = []
 
         def done():
-            state = (round(awg.getDouble("progress"), 2), awg.getInt("compiler/status"), awg.getInt("elf/status"))
+            # The statuses first: the progress is whole by the time the upload's status says it succeeded.
+            compiler, elf = awg.getInt("compiler/status"), awg.getInt("elf/status")
+            state = (round(awg.getDouble("progress"), 2), compiler, elf)
             if not seen or seen[-1] != state:
                 seen.append(state)
             # The module empties the source string once it has compiled and uploaded.

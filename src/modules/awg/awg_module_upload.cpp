@@ -146,8 +146,9 @@ bool AwgModule::uploadElf() {
         return false;
       }
     }
-    setElfStatus(int64_t{0});
+    // The progress is whole before the status says the upload succeeded: a caller that sees the status reads it.
     setProgress(1.0);
+    setElfStatus(int64_t{0});
     return true;
   } catch (const VXInterruptException& e) {
     appendCompilerStatus("Elf upload interrupted.");
