@@ -3,6 +3,7 @@
 #include <kj/vector.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <typeinfo>
 #include <utility>
@@ -70,6 +71,35 @@ bool needsAllDevices(const NodePath& path, SkipEmptyPaths skipEmptyPaths) {
     return !skipEmptyPaths.value();
   }
   return isWildcardPattern(tokens.front());
+}
+
+// Whether a path pattern reaches the path: the pattern's tokens, wildcards honoured and letter case ignored,
+// match the path's first tokens (a pattern without tokens reaches every path).
+bool reaches(const std::string& pattern, const std::string& path) {
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  const std::string patternText = lower(pattern);
+  const std::string pathText = lower(path);
+  std::vector<std::string_view> patternTokens;
+  for (const auto token : tokenizePath(std::string_view(patternText))) patternTokens.push_back(token);
+  std::vector<std::string_view> pathTokens;
+  for (const auto token : tokenizePath(std::string_view(pathText))) pathTokens.push_back(token);
+  if (patternTokens.size() > pathTokens.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < patternTokens.size(); ++i) {
+    if (!wildcardMatch(patternTokens[i], pathTokens[i])) return false;
+  }
+  return true;
+}
+
+// Whether a path may name several kernels' nodes, or none: no token, or a '*' in its first token. An
+// unsubscribe of such a path that no kernel serves has nothing to end.
+bool spansKernels(const NodePath& path) {
+  const auto tokens = tokenizePath(path.string());
+  return tokens.empty() || isWildcardPattern(tokens.front());
 }
 
 // Joins the per-kernel answers of a fan-out in the order of the kernels.
@@ -233,14 +263,27 @@ SubscriptionGroupId Broker::createSubscriptionGroup() {
 
 kj_asio::Hopefully<void> Broker::subscribe(SubscriptionGroupId group, const NodePath& path) {
   return connectionFor(path, "subscribe").then([this, group, path](ConnectionRef connection) {
-    noteSubscriber(connection.get(), group);
-    return answeredBy(connection.get(), connection.get().subscribe(group, path));
+    noteSubscriber(connection.get(), group, path.string());
+    return answeredBy(connection.get(), connection.get().subscribe(group, path)).then([this, group, path]() {
+      forgetLostSubscriptions(group, path.string());
+    });
   });
 }
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
   return manager_->getServersForPath(path).then([this, group, path](ConnectionList&& found) {
+    // What the unsubscribe ends is not told as lost any more, nor noted as held by a kernel.
+    forgetLostSubscriptions(group, path.string());
+    for (auto& subscriber : subscribers_) {
+      if (subscriber.group == group) {
+        std::erase_if(subscriber.paths, [&path](const std::string& held) { return reaches(path.string(), held); });
+      }
+    }
     if (found.empty()) {
+      if (spansKernels(path)) {
+        // No kernel is connected now (all of them lost, say): none holds a subscription to end.
+        return Hopefully<std::vector<std::string>>(ExceptionOr<std::vector<std::string>>(std::vector<std::string>()));
+      }
       std::rethrow_exception(noKernelFor(path));
     }
     return kj_asio::mapReduce(
@@ -255,7 +298,7 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(SubscriptionGro
 kj_asio::Hopefully<void> Broker::deleteSubscriptionGroup(SubscriptionGroupId group) {
   groups_->deleteSubscriptionGroup(group);
   if (group.value() != 1) {
-    std::erase_if(subscribers_, [group](const auto& subscriber) { return subscriber.second == group; });
+    std::erase_if(subscribers_, [group](const Subscriber& subscriber) { return subscriber.group == group; });
     lossToTell_.erase(group);
   }
   return kj_asio::mapJoin(manager_->getAllServers(), [this, group](AsyncClientConnection& connection) {
@@ -266,7 +309,7 @@ kj_asio::Hopefully<void> Broker::deleteSubscriptionGroup(SubscriptionGroupId gro
 kj_asio::Hopefully<OptionalEvent> Broker::poll(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                std::chrono::milliseconds timeout) {
   if (lossToTell_.contains(group)) {
-    return queuedBeforeLoss(group, allocator, [] { return connectionResetFailure(); });
+    return queuedBeforeLoss(group, allocator, [this, group] { return lossFailure(group); });
   }
   if (timeout == std::chrono::milliseconds::zero()) {
     return readyFirst(groups_->getQueue(group), group, allocator, timeout);
@@ -314,23 +357,62 @@ kj_asio::Hopefully<OptionalEvent> Broker::waitingPoll(SubscriptionGroupId group,
   // it sent before the loss or else the loss, which is then told to this group. kj keeps a continuation handed
   // over as an lvalue by reference, so each one is made in place: it runs after this frame is gone.
   auto disconnected = onDisconnect().release().then([this, group, &allocator](ExceptionOr<void>&& ended) {
-    return queuedBeforeLoss(group, allocator, [&ended] {
-      return ended.hasException() ? ended.exception() : connectionResetFailure();
+    return queuedBeforeLoss(group, allocator, [this, group, &ended] {
+      return ended.hasException() ? ended.exception() : lossFailure(group);
     });
   });
   watchKernelLosses();
   auto kernelLost = kernelLost_.wait().then([this, group, &allocator] {
-    return queuedBeforeLoss(group, allocator, [] { return connectionResetFailure(); });
+    return queuedBeforeLoss(group, allocator, [this, group] { return lossFailure(group); });
   });
   return direct.exclusiveJoin(kj::mv(queue)).exclusiveJoin(kj::mv(disconnected)).exclusiveJoin(kj::mv(kernelLost));
 }
 
-void Broker::noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group) {
+void Broker::noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group, const std::string& path) {
   watchKernelLosses();
-  const std::pair<const AsyncClientConnection*, SubscriptionGroupId> subscriber(&kernel, group);
-  if (std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end()) {
-    subscribers_.push_back(subscriber);
+  auto found = std::find_if(subscribers_.begin(), subscribers_.end(), [&kernel, group](const Subscriber& subscriber) {
+    return subscriber.kernel == &kernel && subscriber.group == group;
+  });
+  if (found == subscribers_.end()) {
+    subscribers_.push_back(Subscriber{&kernel, group, {}});
+    found = std::prev(subscribers_.end());
   }
+  if (std::find(found->paths.begin(), found->paths.end(), path) == found->paths.end()) {
+    found->paths.push_back(path);
+  }
+}
+
+void Broker::noteLostSubscriptions(SubscriptionGroupId group, const std::vector<std::string>& paths) {
+  // A kernel whose subscriptions of the group were all ended held none that could be lost.
+  if (paths.empty()) return;
+  auto& lost = lossToTell_[group];
+  for (const auto& path : paths) {
+    if (std::find(lost.begin(), lost.end(), path) == lost.end()) lost.push_back(path);
+  }
+}
+
+void Broker::forgetLostSubscriptions(SubscriptionGroupId group, const std::string& pattern) {
+  auto found = lossToTell_.find(group);
+  if (found == lossToTell_.end()) return;
+  std::erase_if(found->second, [&pattern](const std::string& lost) { return reaches(pattern, lost); });
+  if (found->second.empty()) {
+    lossToTell_.erase(found);
+  }
+}
+
+std::exception_ptr Broker::lossFailure(SubscriptionGroupId group) const {
+  auto found = lossToTell_.find(group);
+  if (found == lossToTell_.end() || found->second.empty()) {
+    return connectionResetFailure();
+  }
+  std::string paths;
+  for (const auto& path : found->second) {
+    paths += (paths.empty() ? "" : ", ") + path;
+  }
+  return std::make_exception_ptr(VXIOConnectionResetException(fmt::format(
+      "{} The subscriptions to {} were lost with it; the connection is made again at the next call that needs it, "
+      "and a subscribe() then brings their values back.",
+      kConnectionResetText, paths)));
 }
 
 void Broker::noteAnswer(const AsyncClientConnection& kernel, const std::exception_ptr& failure) {
@@ -346,11 +428,11 @@ void Broker::noteKernelDisconnected(const AsyncClientConnection& kernel) {
   // The watch forgets the kernel once its connection ends, before another can be made in its place.
   watchKernelLosses();
   if (!disconnectedKernels_.insert(&kernel).second) return;
-  std::erase_if(subscribers_, [this, &kernel](const auto& subscriber) {
-    if (subscriber.first != &kernel) {
+  std::erase_if(subscribers_, [this, &kernel](const Subscriber& subscriber) {
+    if (subscriber.kernel != &kernel) {
       return false;
     }
-    lossToTell_.insert(subscriber.second);
+    noteLostSubscriptions(subscriber.group, subscriber.paths);
     return true;
   });
   // Whichever kernel it was (the server's own among them, which holds no subscriptions), as for a lost
@@ -376,7 +458,7 @@ void Broker::watchKernelLosses() {
 void Broker::noteOrchestratorLoss() {
   LogRecord(Severity::debug) << "The connection to the orchestrator ended.";
   for (const auto& subscriber : subscribers_) {
-    lossToTell_.insert(subscriber.second);
+    noteLostSubscriptions(subscriber.group, subscriber.paths);
   }
   kernelLost_.fulfill();
 }
@@ -409,11 +491,11 @@ void Broker::noteKernelLoss() {
   for (const AsyncClientConnection& connection : manager_->getAllServers()) {
     stored.push_back(&connection);
   }
-  std::erase_if(subscribers_, [this, &stored](const auto& subscriber) {
-    if (std::find(stored.begin(), stored.end(), subscriber.first) != stored.end()) {
+  std::erase_if(subscribers_, [this, &stored](const Subscriber& subscriber) {
+    if (std::find(stored.begin(), stored.end(), subscriber.kernel) != stored.end()) {
       return false;
     }
-    lossToTell_.insert(subscriber.second);
+    noteLostSubscriptions(subscriber.group, subscriber.paths);
     return true;
   });
   std::erase_if(disconnectedKernels_, [&stored](const AsyncClientConnection* kernel) {
@@ -444,8 +526,10 @@ ExceptionOr<OptionalEvent> Broker::queuedBeforeLoss(SubscriptionGroupId group, V
       return queued;
     }
   }
+  // The failure names the notice's subscriptions: it is made before the notice is taken.
+  std::exception_ptr failure = loss();
   (void)takeLossNotice(group);
-  return ExceptionOr<OptionalEvent>(loss());
+  return ExceptionOr<OptionalEvent>(failure);
 }
 
 kj_asio::Hopefully<OptionalEvent> Broker::doQueuePoll(SubscriptionGroupId group, VxEventAllocator& allocator,

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -77,9 +78,9 @@ class Broker {
   // Subscriptions and polling. `createSubscriptionGroup` may be called on any thread.
   SubscriptionGroupId createSubscriptionGroup();
   Hopefully<void> subscribe(SubscriptionGroupId group, const NodePath& path);
-  // Remembers that the kernel holds subscriptions of the group, so that the group's poll learns of its loss.
-  // `subscribe` does this itself; the routed subscriptions of the default group call it.
-  void noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group);
+  // Remembers that the kernel holds the subscription of `path` in the group, so that the group's poll learns of
+  // its loss and names it. `subscribe` does this itself; the routed subscriptions of the default group call it.
+  void noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group, const std::string& path);
   // The kernel answered a call as disconnected (its session is gone while its connection is not; a connection
   // that ends is watched otherwise): the kernel streams nothing more, so the waiting polls end with the loss
   // at once, as for a lost connection, and the groups subscribed there are told of it once. Only the first
@@ -167,7 +168,14 @@ class Broker {
   void noteOrchestratorLoss();
   // True once for a group whose subscribing kernel was lost since its last poll.
   bool takeLossNotice(SubscriptionGroupId group);
+  // The group's subscriptions that were lost with their kernels go into the group's loss notice.
+  void noteLostSubscriptions(SubscriptionGroupId group, const std::vector<std::string>& paths);
+  // A subscription made again, or ended, since its loss is no longer told: the notice keeps the lost paths that
+  // `pattern` does not cover, and goes when none is left.
+  void forgetLostSubscriptions(SubscriptionGroupId group, const std::string& pattern);
   static std::exception_ptr connectionResetFailure();
+  // The loss as the group's poll tells it: the connection-reset text, then the subscriptions it ended.
+  std::exception_ptr lossFailure(SubscriptionGroupId group) const;
   // The values a kernel sent before it was lost are handed out first: the group's next queued event, or, once
   // none is left, the failure `loss` makes (the group's loss notice then told).
   ExceptionOr<std::optional<VxEventHolder>> queuedBeforeLoss(SubscriptionGroupId group, VxEventAllocator& allocator,
@@ -178,8 +186,14 @@ class Broker {
   kj::Canceler canceler_;
   // Loop thread only. The kernels that took subscriptions, by address: compared with the stored kernels only
   // in the turn that follows a loss, before a connection could be made anew in a freed one's place.
-  std::vector<std::pair<const AsyncClientConnection*, SubscriptionGroupId>> subscribers_;
-  std::set<SubscriptionGroupId> lossToTell_;
+  struct Subscriber {
+    const AsyncClientConnection* kernel;
+    SubscriptionGroupId group;
+    std::vector<std::string> paths;
+  };
+  std::vector<Subscriber> subscribers_;
+  // The groups whose poll is still to tell a loss, with the paths of the subscriptions that went with it.
+  std::map<SubscriptionGroupId, std::vector<std::string>> lossToTell_;
   // Loop thread only. The kernels whose last answer said that their session is gone, by address (forgotten
   // when the kernel is lost).
   std::set<const AsyncClientConnection*> disconnectedKernels_;

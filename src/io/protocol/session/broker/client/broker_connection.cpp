@@ -410,7 +410,7 @@ kj_asio::Hopefully<bool> BrokerClientConnection::asyncSubscribe(const NodePath& 
   Broker* broker = broker_.get();
   return routed(path, "asyncSubscribe", [broker, subscribe, tag](AsyncClientConnection& k, const NodePath& p) {
     if (subscribe) {
-      broker->noteSubscriber(k, SubscriptionGroupId(1));
+      broker->noteSubscriber(k, SubscriptionGroupId(1), p.string());
     }
     return k.asyncSubscribe(p, subscribe, tag);
   });

@@ -2,6 +2,7 @@
 
 #include <kj/array.h>
 
+#include <cctype>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "errors/result_codes.h"
 #include "io/protocol/session/client-async/async_client_connection.h"
 #include "io/protocol/session/client-async/connect_progress.h"
+#include "logging/log_record.h"
 #include "utils/kj/hopefully_coroutine.h"
 #include "utils/kj/map_reduce.h"
 #include "utils/path/node_path.h"
@@ -96,6 +98,10 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     if (skipEmptyPaths.value() && tokenizePath(path.string()).empty()) {
       return ExceptionOr<KernelMap>(KernelMap());
     }
+    if (namesServerKernel(path) && index_->find(serverKernelUid_) == nullptr) {
+      // The server's own kernel was lost: it is connected again for the paths it serves.
+      return ensureServerKernel().then([this, path]() { return ExceptionOr<KernelMap>(index_->find(path)); });
+    }
     KernelMap routed = index_->find(path);
     if (!routed.empty()) {
       return ExceptionOr<KernelMap>(std::move(routed));
@@ -117,8 +123,40 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
         });
   }
 
+  // The server's own kernel, connected, stored and routed again when its connection was lost since launch.
+  kj_asio::Hopefully<void> ensureServerKernel() {
+    if (index_->find(serverKernelUid_) != nullptr) {
+      return ok();
+    }
+    return setupVxPathRouting();
+  }
+
+  static bool namesServerKernel(const NodePath& path) {
+    const auto tokens = tokenizePath(path.string());
+    if (tokens.empty()) return false;
+    const std::string_view first = tokens.front();
+    return first.size() == 2 && std::tolower(static_cast<unsigned char>(first[0])) == 'v' &&
+           std::tolower(static_cast<unsigned char>(first[1])) == 'x';
+  }
+
   kj_asio::Hopefully<Stored> launchAndStoreNewConnection(const DeviceSerial& serial,
                                                          orchestrator::DeviceConnectionSettings settings) {
+    // A device's kernel made again after the kernels were lost comes with the server's own, which the polls
+    // watch for the end of the data server; a device call does not fail for it, the paths it serves will.
+    auto server = ensureServerKernel().release().then([](ExceptionOr<void>&& made) {
+      if (made.hasException()) {
+        logging::detail::LogRecord(logging::Severity::debug)
+            << "The server's own kernel could not be connected again: " << extractMessage(made.exception());
+      }
+    });
+    return kj_asio::Hopefully<void>(server.then([] { return ok(); }))
+        .then([this, serial, settings = std::move(settings)]() mutable {
+          return launchDeviceKernel(serial, std::move(settings));
+        });
+  }
+
+  kj_asio::Hopefully<Stored> launchDeviceKernel(const DeviceSerial& serial,
+                                                orchestrator::DeviceConnectionSettings settings) {
     return provider_->newConnectionFor(DestinationParams::deviceConnection(serial, std::move(settings)))
         .then([this, serial](KernelConnection&& kernel) {
           const KernelUid uid = kernel.uid;

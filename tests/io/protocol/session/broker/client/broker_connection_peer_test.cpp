@@ -285,8 +285,8 @@ TEST_F(BrokerConnectionPeerTest, LosingTheServerEndsWaitingPolls) {
   EXPECT_TRUE(broker->isConnected());
 }
 
-// Losing one device's kernel ends every poll waiting at that moment, at once, with the connection error; later
-// calls go on (a get reaches the kernel through a new connection).
+// Losing one device's kernel ends every poll waiting at that moment, at once, with the connection error that
+// names the subscriptions lost with it; later calls go on (a get reaches the kernel through a new connection).
 TEST_F(BrokerConnectionPeerTest, LosingAKernelEndsWaitingPollsAtOnce) {
   PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"});
   peer.ok("rate /dev1234/demods/0/sample 0");
@@ -313,7 +313,8 @@ TEST_F(BrokerConnectionPeerTest, LosingAKernelEndsWaitingPollsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   const std::string lost =
       "Lost connection to the data server. This usually means that the dataserver was either stopped or exited due "
-      "to an error.";
+      "to an error. The subscriptions to /dev1234/demods/0/sample were lost with it; the connection is made again at "
+      "the next call that needs it, and a subscribe() then brings their values back.";
   EXPECT_EQ(failureOf(await(std::move(waitingFirst))), lost);
   EXPECT_EQ(failureOf(await(std::move(waitingSecond))), lost);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
