@@ -2,6 +2,8 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include <algorithm>
+
 #include "errors/exception.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/path_refusal.h"
@@ -58,6 +60,12 @@ void ClientSession::unsubscribe(SubscriptionGroupId group, const NodePath& path)
     boost::algorithm::to_lower(unsubscribed);
   }
   commandProcessor_->releasePollBuffers(paths);
+  // An event set aside by a look past the one before it belongs to the ended subscription too.
+  if (group == defaultPollGroup) {
+    std::erase_if(deferredEvents_, [&paths](const VxEventHolder& event) {
+      return std::find(paths.begin(), paths.end(), event.getPathLower()) != paths.end();
+    });
+  }
 }
 
 void ClientSession::trackedAsyncSubscribe(const NodePath& path, bool subscribe) {

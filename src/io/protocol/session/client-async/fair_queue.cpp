@@ -266,6 +266,10 @@ void FairQueue::visit(std::string_view pattern, const std::function<void(PathQue
       IncludeHidden(false), Recursive(true), MatchWildcards(true));
 }
 
+void FairQueue::dropQueued(const std::string& path) {
+  visit(path, [](PathQueue& queue) { queue.clear(); });
+}
+
 void FairQueue::close() {
   closed_ = true;
   ready_.clear();

@@ -141,6 +141,8 @@ class FairQueue final : public StreamedValueSink {
   // Accepts one streamed value; the reader may become invalid when the call returns. A streaming error is
   // dropped when the flag says so; after `close` every value is dropped.
   void push(oxmira_capnp::AnnotatedValue::Reader value) override;
+  // Drops the values queued under the path (the path and everything below it).
+  void dropQueued(const std::string& path) override;
   // The path's queue, made on first use. Paths with the same tokens share one queue.
   PathQueue& getQueue(const std::string& path);
 

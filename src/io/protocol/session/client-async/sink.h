@@ -7,6 +7,8 @@
 
 #include "io/protocol/session/client/fwd.h"
 
+#include <string>
+
 namespace oxmira {
 
 template <class T>
@@ -14,6 +16,9 @@ class Sink {
  public:
   // May throw: the streaming server's call then fails with the exception.
   virtual void push(T value) = 0;
+  // The subscription of `path` ended: what it pushed and nobody took yet goes, so that a later subscription of
+  // the same path never hands it out as its own. A sink that keeps nothing does nothing.
+  virtual void dropQueued(const std::string& /*path*/) {}
   virtual ~Sink() = default;
 };
 

@@ -168,7 +168,7 @@ kj_asio::Hopefully<SubscriptionLifetime> BasicAsyncCapnpConnection::subscribe(Su
                                                                               const std::string& path,
                                                                               AnnotatedValueSink& sink) {
   SubscriptionLifetime lifetime;
-  auto server = kj::heap<SubscriptionServer>(path, sink, lifetime.onDestruction());
+  auto server = kj::heap<SubscriptionServer>(path, sink, lifetime.onDestruction(), lifetime.ended());
   auto request = session_->subscribeRequest();
   auto subscription = request.initSubscription();
   subscription.setPath(text(path));

@@ -86,8 +86,18 @@ class SubscriptionManagerImpl : public std::enable_shared_from_this<Subscription
     return ended;
   }
 
+  // The subscription's streaming server takes nothing from now on, and what it queued and no poll took goes:
+  // the kernel's values that were under way are no later subscription's of the leaf.
   bool unsubscribeFromPath(SubscriptionGroupId group, const std::string& path) {
-    return subscriptions_.erase(Key{group, path}) > 0;
+    if (subscriptions_.erase(Key{group, path}) == 0) {
+      return false;
+    }
+    try {
+      sinks_.getSink(group).dropQueued(path);
+    } catch (const Exception&) {
+      // A group deleted meanwhile has no queue left to hold the values.
+    }
+    return true;
   }
 
   void deleteSubscriptionGroup(SubscriptionGroupId group) {

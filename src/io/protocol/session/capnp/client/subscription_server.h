@@ -10,6 +10,7 @@
 
 #include <kj/async.h>
 
+#include <memory>
 #include <string>
 
 #include "io/protocol/capnp/streaming/streaming.capnp.h"
@@ -19,8 +20,9 @@ namespace oxmira {
 
 class SubscriptionServer final : public oxmira_capnp::StreamingHandle::Server {
  public:
+  // `ended`, when given, stops the server taking values at once when it turns true.
   SubscriptionServer(std::string path, Sink<oxmira_capnp::AnnotatedValue::Reader>& sink,
-                     kj::Promise<void> endSignal);
+                     kj::Promise<void> endSignal, std::shared_ptr<const bool> ended = nullptr);
 
   kj::Promise<void> sendValues(SendValuesContext context) override;
   kj::Promise<void> sendValues(oxmira_capnp::StreamingHandle::SendValuesParams::Reader params);
@@ -29,6 +31,7 @@ class SubscriptionServer final : public oxmira_capnp::StreamingHandle::Server {
   Sink<oxmira_capnp::AnnotatedValue::Reader>* sink_;
   std::string path_;
   kj::Promise<void> endWatch_;
+  std::shared_ptr<const bool> ended_;
 };
 
 }  // namespace oxmira
