@@ -243,7 +243,8 @@ TEST_F(CapnpConnectionPeer, WhatAKernelConnectionRefuses) {
 }
 
 // Subscriptions stream into the queue of their group. Each group is a subscriber of its own to the kernel:
-// ending one group's subscription of a leaf leaves another group's subscription of it streaming.
+// ending one group's subscription of a leaf drops what it queued and leaves another group's subscription of it
+// streaming.
 TEST_F(CapnpConnectionPeer, SubscriptionsStreamIntoTheirGroupsQueueUntilEnded) {
   peer.ok("rate /dev1234/* 0");
   SubscriptionGroupManager groups(io->provider->getTimer(), VX_API_LEVEL6,
@@ -274,8 +275,9 @@ TEST_F(CapnpConnectionPeer, SubscriptionsStreamIntoTheirGroupsQueueUntilEnded) {
   EXPECT_EQ(peer.ok("emit " + pid + " 2"), "emit 1");
   EXPECT_EQ(peer.ok("emit " + counter + " 2"), "emit 0");
   flush();
+  // The ended subscription's values go with it; the other group's stay and grow.
   EXPECT_EQ(queued(one, pid), 5u);
-  EXPECT_EQ(queued(two, pid), 3u);
+  EXPECT_EQ(queued(two, pid), 0u);
   EXPECT_EQ(failureOf<ApiNotFoundException>(wait(connection->subscribe(one, NodePath("/dev1234/nothing/*"))))
                 .code()
                 .value(),
