@@ -71,6 +71,14 @@ class ApiTimeoutException : public ClientException {
  public:
   static constexpr const char* className = "VXAPITimeoutException";
   ApiTimeoutException() : ClientException(className, VX_ERROR_TIMEOUT, std::nullopt) {}
+  // The code's text ("Command timed out") followed by `detail`.
+  static ApiTimeoutException withDetail(const std::string& detail) {
+    return ApiTimeoutException(make_error_code(VX_ERROR_TIMEOUT).message() + ". " + detail);
+  }
+
+ private:
+  explicit ApiTimeoutException(const std::string& message)
+      : ClientException(className, VX_ERROR_TIMEOUT, message, std::nullopt) {}
 };
 
 class ApiInternalException : public ClientException {

@@ -230,3 +230,34 @@ def test_a_refusal_names_the_device_as_its_path_does_on_both_protocols(front, ca
         del server
     finally:
         peer.close()
+
+
+# The first sentence of a get that the server never answers, on each protocol, and the bound it names (the
+# protocols' default bounds: the one wait of each in this file).
+UNANSWERED = {
+    "binmsg": ("Command timed out. ", "the data server at 127.0.0.1 port {port}", 15),
+    "capnp": ("Execution of getDoubleData took longer than 20s. ", "the kernel of dev1234", 20),
+}
+
+
+@pytest.mark.parametrize("protocol", list(UNANSWERED))
+def test_a_get_never_answered_names_the_call_the_path_the_bound_and_what_did_not_come(protocol):
+    front, port, request = PROTOCOLS[protocol]
+    first, source, bound = UNANSWERED[protocol]
+    peer = Peer("--front", front, "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.getDouble(STALLED)
+        peer.command(f"fault {port} request={request} path={STALLED} stall count=always")
+        started = time.monotonic()
+        with pytest.raises(core.errors.TimeoutError) as caught:
+            server.getDouble(STALLED)
+        assert bound - 1 < time.monotonic() - started < bound + 5
+        text = str(caught.value)
+        assert text.startswith(first), text
+        said = f"No answer to getDouble of {STALLED} from {source.format(port=peer.port)} within {bound} s."
+        assert said in text, text
+        peer.command("unfault all")
+        del server
+    finally:
+        peer.close()

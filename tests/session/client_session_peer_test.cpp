@@ -325,6 +325,42 @@ TEST(PeerSessionSilent, AConnectThatRunsOutOfTimeSaysWhatDidNotCome) {
   }
 }
 
+// A call that runs out of time keeps its first sentence and says after it what did not come, naming the call
+// as the user made it and its path: the kernel's answer, or the orchestrator's answer to the look-up of the
+// device's kernel that the call waited for.
+TEST(PeerSessionSilent, ACallThatRunsOutOfTimeSaysWhatDidNotCome) {
+  const std::string rate = "/dev1234/demods/0/rate";
+  const struct {
+    const char* fault;
+    bool kernelFirst;
+    std::function<std::string(PeerProcess&)> missing;
+  } cases[] = {
+      {"fault dev1234 request=getValue stall count=always", true,
+       [&](PeerProcess&) { return "No answer to getDouble of " + rate + " from the kernel of dev1234 within 1 s."; }},
+      {"fault front request=getKernelInfo stall count=always", false,
+       [&](PeerProcess& p) {
+         return "No answer to getKernelInfo for DEV1234 from the orchestrator at 127.0.0.1 port " +
+                std::to_string(p.port("front")) + " (asked for getDouble of " + rate + ") within 1 s.";
+       }},
+  };
+  SessionConfig config = peerConfig;
+  config.callTimeout = std::chrono::seconds(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234"});
+    ClientSession session("127.0.0.1", peer.port("front"), config, VX_API_LEVEL6);
+    session.connect();
+    if (c.kernelFirst) (void)session.getDouble(NodePath(rate));
+    peer.ok(c.fault);
+    try {
+      (void)session.getDouble(NodePath(rate));
+      ADD_FAILURE() << "answered";
+    } catch (const VXTimeoutException& e) {
+      EXPECT_EQ(std::string(e.what()), "Execution of getDoubleData took longer than 1s. " + c.missing(peer));
+    }
+  }
+}
+
 // Another thread's interrupt (its disconnect()) ends a connect at once, in the binary-message attempt's TCP
 // connect or its wait for the hello, in the words of an interrupted call, and the broker is not tried after it.
 TEST(PeerSessionSilent, AnInterruptEndsAConnectWithoutTheBroker) {

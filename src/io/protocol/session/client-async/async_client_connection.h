@@ -73,6 +73,10 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   // from the orchestrator at 127.0.0.1 port 8004". Empty while it waits for the server's hello (or the
   // connection before it), which its caller names itself.
   virtual std::string connectAwaits() const { return {}; }
+  // What `call` ("getDouble of /dev1234/demods/0/rate") waits for now, when a time-out ends it: "answer to <call>
+  // from the kernel of dev1234", or the step before the call could go ("answer to getKernelInfo for DEV1234 from
+  // the orchestrator at 127.0.0.1 port 8004"); empty when the connection cannot tell. Event-loop thread.
+  virtual std::string callAwaits(const std::string& /*call*/, const NodePath& /*path*/) const { return {}; }
   virtual Hopefully<bool> isNx4Server() const = 0;
   // A connection that cannot cancel transfers logs that and succeeds.
   virtual Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback) = 0;

@@ -6,6 +6,7 @@
 
 #include "io/protocol/session/client-async/blocking_connection_adapter.h"
 
+#include <map>
 #include <kj/exception.h>
 
 #include <functional>
@@ -176,6 +177,40 @@ auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milli
                        std::forward<Args>(args)...);
 }
 
+namespace {
+
+// The call as the user makes it, by the adapter's name of the operation.
+std::string callerName(const std::string& operation) {
+  static const std::map<std::string, std::string> names = {
+      {"getIntegerData", "getInt"},       {"getDoubleData", "getDouble"},   {"getComplexData", "getComplex"},
+      {"getBinaryData", "getBinary"},     {"setDoubleData", "setDouble"},   {"setComplexData", "setComplex"},
+      {"setIntegerData", "setInt"},       {"setBinaryData", "setBinary"},   {"setStringData", "setString"},
+      {"getValueAsPollData", "getAsEvent"}, {"asyncGetValueAsPollData", "asyncGetAsEvent"}};
+  const auto found = names.find(operation);
+  return found == names.end() ? operation : found->second;
+}
+
+}  // namespace
+
+template <class Op, class... Args>
+auto BlockingConnectionAdapter::waitOn(const std::string& name, std::chrono::milliseconds timeout,
+                                       const NodePath& path, Op operation, Args&&... args) const {
+  AtExpiry sayWhatDidNotCome = [&connection = *connection_, name, timeout,
+                                call = callerName(name) + " of " + path.string(), &path]() -> std::exception_ptr {
+    const std::string ended = connection.endStalledStreams(timeout);
+    if (!ended.empty()) {
+      return std::make_exception_ptr(ApiConnectionException(ended));
+    }
+    std::string awaited = connection.callAwaits(call, path);
+    if (awaited.empty()) {
+      awaited = "answer to " + call + " from the data server";
+    }
+    return detail::operationTimedOut(name, timeout, ConnectProgress::noneWithin(awaited, timeout));
+  };
+  return waitRemaining(name, timeout, std::chrono::milliseconds(0), std::move(sayWhatDidNotCome), operation,
+                       std::forward<Args>(args)...);
+}
+
 template <class Op, class... Args>
 auto BlockingConnectionAdapter::waitRemaining(const std::string& name, std::chrono::milliseconds timeout,
                                               std::chrono::milliseconds spent, AtExpiry atExpiry, Op operation,
@@ -273,7 +308,7 @@ bool BlockingConnectionAdapter::isServerGone() const {
 }
 
 int64_t BlockingConnectionAdapter::getIntegerData(const NodePath& path) {
-  return wait("getIntegerData", defaultTimeout_, &AsyncClientConnection::getIntegerData, path);
+  return waitOn("getIntegerData", defaultTimeout_, path, &AsyncClientConnection::getIntegerData, path);
 }
 
 void BlockingConnectionAdapter::disconnect() {
@@ -349,44 +384,44 @@ std::vector<std::unique_ptr<LazyNodeEvent>> BlockingConnectionAdapter::getNodes(
 }
 
 void BlockingConnectionAdapter::getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) {
-  wait("getSample", defaultTimeout_, &AsyncClientConnection::getSample, path, buffer, size, valueType);
+  waitOn("getSample", defaultTimeout_, path, &AsyncClientConnection::getSample, path, buffer, size, valueType);
 }
 
 double BlockingConnectionAdapter::getDoubleData(const NodePath& path) {
-  return wait("getDoubleData", defaultTimeout_, &AsyncClientConnection::getDoubleData, path);
+  return waitOn("getDoubleData", defaultTimeout_, path, &AsyncClientConnection::getDoubleData, path);
 }
 
 std::complex<double> BlockingConnectionAdapter::getComplexData(const NodePath& path) {
-  return wait("getComplexData", defaultTimeout_, &AsyncClientConnection::getComplexData, path);
+  return waitOn("getComplexData", defaultTimeout_, path, &AsyncClientConnection::getComplexData, path);
 }
 
 std::vector<unsigned char> BlockingConnectionAdapter::getBinaryData(const NodePath& path) {
-  return wait("getBinaryData", defaultTimeout_, &AsyncClientConnection::getBinaryData, path);
+  return waitOn("getBinaryData", defaultTimeout_, path, &AsyncClientConnection::getBinaryData, path);
 }
 
 std::optional<double> BlockingConnectionAdapter::setDoubleData(const NodePath& path, double value,
                                                                SetValueMode mode) {
-  return wait("setDoubleData", defaultTimeout_, &AsyncClientConnection::setDoubleData, path, value, mode);
+  return waitOn("setDoubleData", defaultTimeout_, path, &AsyncClientConnection::setDoubleData, path, value, mode);
 }
 
 std::optional<std::complex<double>> BlockingConnectionAdapter::setComplexData(const NodePath& path,
                                                                               const std::complex<double>& value,
                                                                               SetValueMode mode) {
-  return wait("setComplexData", defaultTimeout_, &AsyncClientConnection::setComplexData, path, value, mode);
+  return waitOn("setComplexData", defaultTimeout_, path, &AsyncClientConnection::setComplexData, path, value, mode);
 }
 
 std::optional<int64_t> BlockingConnectionAdapter::setIntegerData(const NodePath& path, int64_t value,
                                                                  SetValueMode mode) {
-  return wait("setIntegerData", defaultTimeout_, &AsyncClientConnection::setIntegerData, path, value, mode);
+  return waitOn("setIntegerData", defaultTimeout_, path, &AsyncClientConnection::setIntegerData, path, value, mode);
 }
 
 void BlockingConnectionAdapter::setBinaryData(const NodePath& path, const std::vector<unsigned char>& value,
                                               SetValueMode mode) {
-  wait("setBinaryData", defaultTimeout_, &AsyncClientConnection::setBinaryData, path, value, mode);
+  waitOn("setBinaryData", defaultTimeout_, path, &AsyncClientConnection::setBinaryData, path, value, mode);
 }
 
 void BlockingConnectionAdapter::setStringData(const NodePath& path, const std::string& value, SetValueMode mode) {
-  wait("setStringData", defaultTimeout_, &AsyncClientConnection::setStringData, path, value, mode);
+  waitOn("setStringData", defaultTimeout_, path, &AsyncClientConnection::setStringData, path, value, mode);
 }
 
 bool BlockingConnectionAdapter::hasTransactionSupport() const {
@@ -420,7 +455,7 @@ void BlockingConnectionAdapter::setVector(const NodePath& path, const void* data
                                           VXVectorElementType_enum elementType, size_t count, SetValueMode mode) {
   const auto estimate = vectorTransferEstimate(elementType, count);
   vectorTransferEstimate_ += estimate.count();
-  wait("setVector", calculateTimeout(estimate), &AsyncClientConnection::setVector, path, data, elementType, count,
+  waitOn("setVector", calculateTimeout(estimate), path, &AsyncClientConnection::setVector, path, data, elementType, count,
        mode);
 }
 
@@ -429,11 +464,11 @@ SubscriptionGroupId BlockingConnectionAdapter::createSubscriptionGroup() {
 }
 
 void BlockingConnectionAdapter::subscribe(SubscriptionGroupId group, const NodePath& path) {
-  wait("subscribe", defaultTimeout_, &AsyncClientConnection::subscribe, group, path);
+  waitOn("subscribe", defaultTimeout_, path, &AsyncClientConnection::subscribe, group, path);
 }
 
 std::vector<std::string> BlockingConnectionAdapter::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
-  return wait("unsubscribe", defaultTimeout_, &AsyncClientConnection::unsubscribe, group, path);
+  return waitOn("unsubscribe", defaultTimeout_, path, &AsyncClientConnection::unsubscribe, group, path);
 }
 
 void BlockingConnectionAdapter::deleteSubscriptionGroup(SubscriptionGroupId group) {
@@ -441,16 +476,16 @@ void BlockingConnectionAdapter::deleteSubscriptionGroup(SubscriptionGroupId grou
 }
 
 bool BlockingConnectionAdapter::asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) {
-  return wait("asyncSubscribe", defaultTimeout_, &AsyncClientConnection::asyncSubscribe, path, subscribe, tag);
+  return waitOn("asyncSubscribe", defaultTimeout_, path, &AsyncClientConnection::asyncSubscribe, path, subscribe, tag);
 }
 
 void BlockingConnectionAdapter::getValueAsPollData(const NodePath& path, SubscriptionGroupId group) {
-  wait("getValueAsPollData", defaultTimeout_, &AsyncClientConnection::getValueAsPollData, path, group);
+  waitOn("getValueAsPollData", defaultTimeout_, path, &AsyncClientConnection::getValueAsPollData, path, group);
 }
 
 bool BlockingConnectionAdapter::asyncGetValueAsPollData(const NodePath& path, uint32_t tag,
                                                         SubscriptionGroupId group) {
-  return wait("asyncGetValueAsPollData", defaultTimeout_, &AsyncClientConnection::asyncGetValueAsPollData, path, tag,
+  return waitOn("asyncGetValueAsPollData", defaultTimeout_, path, &AsyncClientConnection::asyncGetValueAsPollData, path, tag,
               group);
 }
 

@@ -113,6 +113,12 @@ class BlockingConnectionAdapter final : public ClientConnection {
   // cancelled on the loop as at a time-out and VXInterruptException is thrown.
   template <class Op, class... Args>
   auto wait(const std::string& name, std::chrono::milliseconds timeout, Op operation, Args&&... args) const;
+  // The same for an operation on a node: its time-out says after the first sentence what did not come, the call
+  // named as the user made it ("Execution of getDoubleData took longer than 20s. No answer to getDouble of
+  // /dev1234/demods/0/rate from the kernel of dev1234 within 20 s.").
+  template <class Op, class... Args>
+  auto waitOn(const std::string& name, std::chrono::milliseconds timeout, const NodePath& path, Op operation,
+              Args&&... args) const;
   // On the event-loop thread: the operation that `start` starts, failed by interrupt(); once interrupted,
   // a failure without starting it.
   template <class Start>

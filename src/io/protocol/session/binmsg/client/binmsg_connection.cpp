@@ -1,6 +1,7 @@
 // Life cycle, hello exchange and the reply waits shared by every operation of the binary-message connection.
 
 #include "io/protocol/session/binmsg/client/binmsg_connection.h"
+#include "io/protocol/session/client-async/connect_progress.h"
 
 #include <fmt/format.h>
 #include <kj/io.h>
@@ -228,6 +229,7 @@ void BinmsgConnection::connect(const std::string& host, uint16_t port, VXAPIVers
   apiLevel_ = apiLevel;
   const std::string name = host.empty() ? defaultHost : host;
   const uint16_t service = port == 0 ? defaultPort : port;
+  serverText_ = ConnectProgress::serverText(name, service);
   boost::asio::io_context context;
   boost::asio::ip::tcp::resolver resolver(context);
   boost::system::error_code lookup;
@@ -424,7 +426,16 @@ void BinmsgConnection::checkBinaryHelloMsg(const SessionRawSequence& message) {
 
 // ---- shared machinery ----
 
+void BinmsgConnection::checkConnected(const char* operation, const NodePath& path) const {
+  checkConnected(operation);
+  callPath_ = path.string();
+}
+
 void BinmsgConnection::checkConnected(const char* operation) const {
+  if (operation != nullptr) {
+    callName_ = operation;
+    callPath_.clear();
+  }
   if (socket_ != nullptr) {
     return;
   }
@@ -585,7 +596,14 @@ void BinmsgConnection::raiseTimeout(std::chrono::milliseconds timeout) {
     socket().declareUnreadable(
         fmt::format("no reply came within {}, and the stream stopped {}", toString(toHigherRep(timeout)), stalled));
   }
-  throwWithLocation(ApiTimeoutException());
+  // What did not come: the reply to the call as the user made it, of its path, within the bound.
+  std::string call = callName_.empty() ? std::string("the request") : callName_;
+  if (!callPath_.empty()) {
+    call += " of " + callPath_;
+  }
+  throwWithLocation(ApiTimeoutException::withDetail(ConnectProgress::noneWithin(
+      "answer to " + call + " from the data server" + (serverText_.empty() ? "" : " at " + serverText_), timeout) +
+      "."));
 }
 
 void BinmsgConnection::scanForOtherErrors(MessageReference reference) {

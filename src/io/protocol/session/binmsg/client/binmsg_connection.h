@@ -221,7 +221,9 @@ class BinmsgConnection final : public ClientConnection {
   // Shared machinery of the operations.
   // Raises ApiConnectionException without a socket: in the words of an operation called after disconnect()
   // when the caller disconnected, `operation` naming it.
+  // `operation` (the call as the user made it) and `path` are what a reply wait that times out names.
   void checkConnected(const char* operation = nullptr) const;
+  void checkConnected(const char* operation, const NodePath& path) const;
   // A hello step that failed because another thread interrupted the connection raises the interrupted words.
   void raiseIfInterrupted() const;
   IoSessionRaw& socket() const;
@@ -307,6 +309,10 @@ class BinmsgConnection final : public ClientConnection {
 
   OnKestroVersionMismatch onVersionMismatch_;
   BinmsgTimeouts timeouts_;
+  // The server as a time-out names it ("127.0.0.1 port 8004"), and the call in progress and its path.
+  std::string serverText_;
+  mutable std::string callName_;
+  mutable std::string callPath_;
   std::weak_ptr<CancelCallback> cancelCallback_;
   std::weak_ptr<ProgressCallback> progressCallback_;
   VXAPIVersion_enum apiLevel_;

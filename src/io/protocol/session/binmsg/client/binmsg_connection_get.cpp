@@ -186,21 +186,21 @@ void BinmsgConnection::getDoubleIntegerData(const NodePath& path, double* double
 }
 
 double BinmsgConnection::getDoubleData(const NodePath& path) {
-  checkConnected("getDouble");
+  checkConnected("getDouble", path);
   double value = 0;
   getDoubleIntegerData(path, &value, nullptr);
   return value;
 }
 
 int64_t BinmsgConnection::getIntegerData(const NodePath& path) {
-  checkConnected("getInt");
+  checkConnected("getInt", path);
   int64_t value = 0;
   getDoubleIntegerData(path, nullptr, &value);
   return value;
 }
 
 std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
-  checkConnected("getComplex");
+  checkConnected("getComplex", path);
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
   const uint16_t valueType = reader.valueType();
@@ -219,7 +219,7 @@ std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
 }
 
 std::vector<unsigned char> BinmsgConnection::getBinaryData(const NodePath& path) {
-  checkConnected("getBinary");
+  checkConnected("getBinary", path);
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
   const uint16_t valueType = reader.valueType();
@@ -240,7 +240,7 @@ std::vector<unsigned char> BinmsgConnection::getBinaryData(const NodePath& path)
 }
 
 void BinmsgConnection::getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) {
-  checkConnected("getSample");
+  checkConnected("getSample", path);
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
   const uint16_t held = reader.valueType();

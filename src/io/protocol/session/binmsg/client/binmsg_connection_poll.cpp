@@ -67,13 +67,13 @@ void BinmsgConnection::doSubscribe(const NodePath& path, bool subscribe) {
 }
 
 void BinmsgConnection::subscribe(SubscriptionGroupId group, const NodePath& path) {
-  checkConnected("subscribe");
+  checkConnected("subscribe", path);
   ensureDefaultSubscriptionGroup(group);
   doSubscribe(path, true);
 }
 
 std::vector<std::string> BinmsgConnection::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
-  checkConnected("unsubscribe");
+  checkConnected("unsubscribe", path);
   ensureDefaultSubscriptionGroup(group);
   std::vector<std::string> subscribed = listNodes(NodePaths(path), subscribedLeavesFlags);
   doSubscribe(path, false);
@@ -81,7 +81,7 @@ std::vector<std::string> BinmsgConnection::unsubscribe(SubscriptionGroupId group
 }
 
 bool BinmsgConnection::asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) {
-  checkConnected("asyncSubscribe");
+  checkConnected("asyncSubscribe", path);
   if (nx4Server_) {
     doSubscribe(path, subscribe);
     return false;
@@ -97,7 +97,7 @@ bool BinmsgConnection::asyncSubscribe(const NodePath& path, bool subscribe, uint
 }
 
 void BinmsgConnection::getValueAsPollData(const NodePath& path, SubscriptionGroupId group) {
-  checkConnected("getValueAsPollData");
+  checkConnected("getValueAsPollData", path);
   ensureDefaultSubscriptionGroup(group);
   appendStringToMessage(path.string());
   const MessageReference reference = sendRequest(MessageType::getValueAsPollDataRequest);
@@ -111,7 +111,7 @@ void BinmsgConnection::getValueAsPollData(const NodePath& path, SubscriptionGrou
 }
 
 bool BinmsgConnection::asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) {
-  checkConnected("asyncGetAsEvent");
+  checkConnected("asyncGetAsEvent", path);
   if (nx4Server_) {
     getValueAsPollData(path, group);
     return false;

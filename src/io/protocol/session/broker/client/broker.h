@@ -67,6 +67,8 @@ class Broker {
   // token first connects every device listed at /vx/devices/connected.
   Hopefully<ConnectionList> getServersForPaths(const NodePaths& paths, SkipEmptyPaths skipEmptyPaths);
   Hopefully<void> onDisconnect();
+  // Whether a kernel connection serves the path now.
+  bool routes(const NodePath& path) const { return manager_->routes(path); }
   // Settles when the orchestrator's connection or session ends (BrokerConnectionManager::onOrchestratorLost).
   Hopefully<void> onOrchestratorLost();
   // AsyncClientConnection::endStalledStreams of every kernel: the first failure one was ended with, or empty.

@@ -25,6 +25,7 @@
 #include "utils/kj/async.h"
 #include "utils/kj/hopefully_coroutine.h"
 #include "utils/path/node_path.h"
+#include "utils/path/path_index.h"
 #include "utils/socket_end.h"
 #include "version/version.h"
 
@@ -237,6 +238,22 @@ std::string BrokerClientConnection::endStalledStreams(std::chrono::milliseconds 
 
 std::string BrokerClientConnection::connectAwaits() const {
   return progress_ ? progress_->awaited() : std::string();
+}
+
+std::string BrokerClientConnection::callAwaits(const std::string& call, const NodePath& path) const {
+  if (!broker_) {
+    return {};
+  }
+  if (broker_->routes(path)) {
+    const auto tokens = tokenizePath(path.string());
+    const std::string first(tokens.front());
+    return "answer to " + call + " from " + (first == "vx" ? std::string("the server's kernel") : "the kernel of " + first);
+  }
+  const std::string step = progress_ ? progress_->awaited() : std::string();
+  if (step.empty()) {
+    return {};
+  }
+  return step + " (asked for " + call + ")";
 }
 
 VXAPIVersion_enum BrokerClientConnection::connectionApiLevel() const {

@@ -60,6 +60,8 @@ class BrokerClientConnection final : public AsyncClientConnection {
   // After the orchestrator's hello: the answer to the orchestrator's call for the server's kernel, or to the
   // HTTP upgrade request (or that connection's hello), then the kernel's hello, then the version note's set.
   std::string connectAwaits() const override;
+  // The kernel's answer when a kernel serves the path; else the step of making its connection that did not end.
+  std::string callAwaits(const std::string& call, const NodePath& path) const override;
   Hopefully<bool> isNx4Server() const override;
   Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback) override;
   Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback) override;

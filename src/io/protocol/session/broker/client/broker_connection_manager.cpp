@@ -59,6 +59,8 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
 
   ConnectionRange getAllServers() const override { return index_->all(); }
 
+  bool routes(const NodePath& path) const override { return !index_->find(path).empty(); }
+
   kj_asio::Hopefully<void> onDisconnect() override {
     if (auto* server = index_->find(serverKernelUid_)) {
       return server->onDisconnect();

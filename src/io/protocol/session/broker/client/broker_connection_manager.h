@@ -78,6 +78,8 @@ class BrokerConnectionManager {
   virtual kj_asio::Hopefully<ConnectionRef> getServerFor(const DeviceSerial& serial) = 0;
   // A live view of every held connection, in the index's own order.
   virtual ConnectionRange getAllServers() const = 0;
+  // Whether a held connection serves the path now (no kernel is launched for it).
+  virtual bool routes(const NodePath& /*path*/) const { return false; }
   // Settles when the server-path kernel's connection ends; at once with success when it has ended already.
   virtual kj_asio::Hopefully<void> onDisconnect() = 0;
   // Settles with success when the connection of any kernel held now ends (not for one that ended before).
