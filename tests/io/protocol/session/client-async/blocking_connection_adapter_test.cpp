@@ -100,7 +100,8 @@ TEST(BlockingConnectionAdapter, AnOperationThatOutlivesItsTimeOutIsCancelledAndN
     })));
   };
   EXPECT_EQ(messageOf<VXTimeoutException>([&] { f.adapter.getDoubleData(NodePath("/a")); }),
-            "Execution of getDoubleData took longer than 100ms.");
+            "Execution of getDoubleData took longer than 100ms. No answer to getDouble of /a from the data server "
+            "within 0.1 s.");
   EXPECT_TRUE(*cancelled);
 }
 

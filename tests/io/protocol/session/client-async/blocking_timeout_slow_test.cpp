@@ -26,7 +26,8 @@ TEST(BlockingConnectionAdapterSlow, AGetThatNeverAnswersEndsAfterTheDefaultTimeO
     adapter.getDoubleData(NodePath("/dev1234/demods/0/rate"));
     FAIL();
   } catch (const VXTimeoutException& e) {
-    EXPECT_STREQ(e.what(), "Execution of getDoubleData took longer than 20s.");
+    EXPECT_STREQ(e.what(), "Execution of getDoubleData took longer than 20s. No answer to getDouble of "
+                           "/dev1234/demods/0/rate from the data server within 20 s.");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19900));
 }
