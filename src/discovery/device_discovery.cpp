@@ -483,14 +483,15 @@ std::string DeviceDiscovery::find(const std::string& address) {
         info.fillFromDiscovery(candidates.front(), servers);
       }
     } catch (const std::exception& e) {
-      fallback = std::string("Discovery failed: ") + e.what() + "Will fall back to access device by name resolution.";
+      fallback = std::string("Discovery failed: ") + e.what();
+      fallback += "Will fall back to access device by name resolution.";
     }
   }
   detail::addPropertyToLookup(lookup_, id, info);
   if (!fallback.empty()) {
     const CoreDiscoveryProperty& record = lookup_.at(id);
-    detail::warnFallback(fallback + " The data server of " + id + " is taken to be at " + record.serveraddress +
-                         ":" + std::to_string(record.serverport) + " (API level " +
+    detail::warnFallback(fallback + " The data server of " + id + " is taken to be at " +
+                         record.serveraddress + ":" + std::to_string(record.serverport) + " (API level " +
                          std::to_string(static_cast<uint32_t>(record.apilevel)) + ").");
   }
   return id;

@@ -61,8 +61,9 @@ bool isSupportedApiLevel(uint64_t level) {
 }
 
 std::string unsupportedApiLevelText(const std::string& host, uint16_t port, uint64_t level) {
-  return "Unsupported API level for specified server on host '" + host + "' and port " + std::to_string(port) +
-         ". Make sure that the selected API level " + std::to_string(level) + " is supported.";
+  return "Unsupported API level for specified server on host '" + host + "' and port " +
+         std::to_string(port) + ". Make sure that the selected API level " + std::to_string(level) +
+         " is supported.";
 }
 
 const NodeProps& theNodeProps() {

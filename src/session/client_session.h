@@ -330,8 +330,8 @@ bool isConnectionLoss(const Exception& exception);
 // other than one of the NX4 family).
 bool isSupportedApiLevel(uint64_t level);
 // The refusal of an API level that the server on host and port does not take, or that no server takes:
-// "Unsupported API level for specified server on host 'HOST' and port PORT. Make sure that the selected API level
-// LEVEL is supported.".
+// "Unsupported API level for specified server on host 'HOST' and port PORT. Make sure that the selected API
+// level LEVEL is supported.".
 std::string unsupportedApiLevelText(const std::string& host, uint16_t port, uint64_t level);
 
 // Polls group `group` for `recordingTime` into a new tree; nodes without any chunk are left out. A negative

@@ -109,15 +109,16 @@ TEST(DeviceDiscoveryTest, AddressFormsWithoutDiscovery) {
   EXPECT_EQ(errorOf([&] { d.get("DEV9"); }), std::make_pair(std::string("Device not found."), notFound));
 }
 
-// A serial that no data server reports, whether the pass ran without an answer or could not run, is reached by
-// name resolution: the record holds what the serial tells, and no device text.
+// A serial that no data server reports, whether the pass ran without an answer or could not run, is reached
+// by name resolution: the record holds what the serial tells, and no device text.
 TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackWhenNoDataServerReportsThem) {
   Facade failing({}, true);
   Facade silent({});
   // A pass whose servers list other devices, or list it only from a server that is no data server, does not
   // report it either.
-  Facade others({server(R"({"uid":"A","type":"dataserver","addresses":["10.0.0.5"],"devices":[{"serial":"DEV7"}]})"),
-                 server(R"({"uid":"W","type":"webserver","addresses":["10.0.0.6"],"devices":[{"serial":"DEV42"}]})")});
+  Facade others(
+      {server(R"({"uid":"A","type":"dataserver","addresses":["10.0.0.5"],"devices":[{"serial":"DEV7"}]})"),
+       server(R"({"uid":"W","type":"webserver","addresses":["10.0.0.6"],"devices":[{"serial":"DEV42"}]})")});
   struct Case {
     const char* address;
     const char* id;
@@ -150,8 +151,8 @@ TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackWhenNoDataServerReportsThem
   EXPECT_EQ(others.discovery->getPropInteger("DEV7", "discoverable"), 1);
 }
 
-// Over the multicast source: a pass that no local address could send, and one that was sent and got no answer,
-// both keep the serial's record. (local addresses)
+// Over the multicast source: a pass that no local address could send, and one that was sent and got no
+// answer, both keep the serial's record. (local addresses)
 TEST(DeviceDiscoveryTest, MulticastPassesThatFindNothingFallBack) {
   const std::vector<std::vector<std::string>> cases{{}, {"127.0.0.1"}};
   for (const auto& addresses : cases) {

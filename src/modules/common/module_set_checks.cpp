@@ -49,7 +49,8 @@ std::string serverText(const Exception& exception) {
 }  // namespace
 
 void refuseDevicesNotListed(const std::vector<std::string>& devices, const std::vector<std::string>& listed,
-                            const std::string& moduleName, const std::function<void(const std::string&)>& askServer) {
+                            const std::string& moduleName,
+                            const std::function<void(const std::string&)>& askServer) {
   std::set<std::string> present;
   for (const auto& node : listed) {
     std::string serial = boost::algorithm::to_lower_copy(extractDeviceFromPath(node));
@@ -70,7 +71,8 @@ void refuseDevicesNotListed(const std::vector<std::string>& devices, const std::
         askServer(device);
       } catch (const Exception& answer) {
         if (answer.code() == make_error_code(VX_ERROR_DEVICE_NOT_FOUND)) {
-          throwWithLocation(ApiServerException(VX_ERROR_DEVICE_NOT_FOUND, serverText(answer) + " " + refusal));
+          throwWithLocation(
+              ApiServerException(VX_ERROR_DEVICE_NOT_FOUND, serverText(answer) + " " + refusal));
         }
       }
     }

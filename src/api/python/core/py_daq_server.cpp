@@ -1310,12 +1310,11 @@ py::class_<PyDaqServer> registerDaqServer(py::module_& module) {
              return std::make_unique<PyDaqServer>(host, port, apiLevel, allowVersionMismatch);
            }),
            py::arg("host"), py::arg("port"), py::arg("api_level"), py::arg("allow_version_mismatch") = false,
-           "Connects to the data server at host and port (0 to 65535) with the given API level (0, 1, 4, 5 or 6; "
-           "at level 0 an NX4-family server is spoken to at level 0 and any other at level 1, and the modules run "
-           "at level 1); "
-           "allow_version_mismatch accepts a server of another version. A level no data server takes (2, 3, 7 "
-           "and above), or one the server does not take (4 to 6 on an NX4-family server), raises CoreError "
-           "\"Unsupported API level for specified server on host ...\".");
+           "Connects to the data server at host and port (0 to 65535) with the given API level (0, 1, 4, 5 "
+           "or 6; at level 0 an NX4-family server is spoken to at level 0 and any other at level 1, and the "
+           "modules run at level 1); allow_version_mismatch accepts a server of another version. A level no "
+           "data server takes (2, 3, 7 and above), or one the server does not take (4 to 6 on an NX4-family "
+           "server), raises CoreError \"Unsupported API level for specified server on host ...\".");
   server_detail::defConnection(cls);
   server_detail::defLogs(cls);
   server_detail::defDevices(cls);

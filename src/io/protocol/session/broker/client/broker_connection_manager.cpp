@@ -95,9 +95,9 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     co_return stored.second;
   }
 
-  // What a lookup makes of a device the server has no kernel for (the orchestrator's answer 0x801B): the call
-  // of one path fails with that answer, its class and the server's text; a path among several (a listing, a get
-  // of several nodes) adds no kernel, as a binary-message server lists nothing there.
+  // What a lookup makes of a device the server has no kernel for (the orchestrator's answer 0x801B): the
+  // call of one path fails with that answer, its class and the server's text; a path among several (a
+  // listing, a get of several nodes) adds no kernel, as a binary-message server lists nothing there.
   enum class MissingDevice { fails, contributesNothing };
 
   kj_asio::Hopefully<KernelMap> doGetServersForPath(const NodePath& path, SkipEmptyPaths skipEmptyPaths,
@@ -119,7 +119,8 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
           KernelMap kernels;
           if (!stored.hasException()) {
             kernels.emplace(stored.unwrap().first, stored.unwrap().second);
-          } else if (missingDevice == MissingDevice::fails || !isDeviceNotFound(toException(stored.exception()))) {
+          } else if (missingDevice == MissingDevice::fails ||
+                     !isDeviceNotFound(toException(stored.exception()))) {
             return ExceptionOr<KernelMap>(stored.exception());
           }
           return kernels;

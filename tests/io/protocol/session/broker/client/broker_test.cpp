@@ -244,7 +244,8 @@ TEST_F(BrokerTest, DisconnectDeviceToleratesDeviceNotFound) {
 TEST_F(BrokerTest, ADeviceTheServerHasNoKernelForFailsWithTheServersAnswerListingsFindNothingThere) {
   broker();
   (*scripts_)["dev9999"].failure =
-      std::make_exception_ptr(ApiServerException(VX_ERROR_DEVICE_NOT_FOUND, "No kernel serves device dev9999."));
+      std::make_exception_ptr(ApiServerException(VX_ERROR_DEVICE_NOT_FOUND,
+                                                 "No kernel serves device dev9999."));
   (*scripts_)["dev4242"].failure = std::make_exception_ptr(Exception(VX_ERROR_DEVICE_IN_USE, "in use"));
   const auto expectServersAnswer = [](auto&& result) {
     ASSERT_TRUE(result.hasException());
@@ -261,7 +262,8 @@ TEST_F(BrokerTest, ADeviceTheServerHasNoKernelForFailsWithTheServersAnswerListin
   EXPECT_TRUE(await(broker().getNodes(NodePaths("/dev9999/oscs/0/freq"), 0)).unwrap().empty());
   // Any other failure to reach a device's kernel, and the device operations, keep the server's answer.
   EXPECT_EQ(failureOf(await(broker().connectionFor(NodePath("/dev4242/x"), "getDouble"))), "in use");
-  expectServersAnswer(await(broker().connectDevice(DeviceSerial("dev9999"), UnparsedDeviceInterface(""), "")));
+  expectServersAnswer(
+      await(broker().connectDevice(DeviceSerial("dev9999"), UnparsedDeviceInterface(""), "")));
   EXPECT_FALSE(await(broker().disconnectDevice(DeviceSerial("dev9999"))).hasException());
 }
 
