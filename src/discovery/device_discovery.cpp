@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iostream>
 #include <locale>
 #include <optional>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
+#include "logging/logger.h"
 #include "utils/ptree_json.h"
 #include "utils/regex.h"
 #include "utils/string_utils.h"
@@ -44,6 +46,16 @@ namespace {
 
 [[noreturn]] void throwNotFound(const std::string& message) {
   OXMIRA_THROW(VXAPIException(message, make_error_code(VX_ERROR_DEVICE_NOT_FOUND)));
+}
+
+// A find whose record is not discovery's: logged as a warning, and told on the standard error stream while
+// logging is off, since the caller then reaches the device at an address it did not see.
+void warnFallback(const std::string& text) {
+  if (logging::isLoggingEnabled()) {
+    LogRecord(Severity::warning) << text;
+  } else {
+    std::cerr << "Warning: " << text << std::endl;
+  }
 }
 
 // The decimal digits of an address part as a number of type T; a value beyond T's range is refused with the
@@ -458,26 +470,30 @@ std::vector<std::string> DeviceDiscovery::findAll() {
 std::string DeviceDiscovery::find(const std::string& address) {
   detail::DeviceRequestInfo info = detail::parseDeviceAddress(address);
   const std::string id = detail::getDeviceId(info);
-  bool notAnswered = false;
+  // Why the record falls back to what the address tells, when discovery did not fill it.
+  std::string fallback;
   if (!info.has(detail::DeviceRequestInfo::hostKnown)) {
     try {
       const std::vector<DiscoveredServer> servers = source_->discoverServersForDevice(id);
       const auto candidates = detail::collectCandidates(id, servers);
       if (candidates.empty()) {
-        notAnswered = true;
+        fallback = "No data server on the network reports device " + id +
+                   ". Will fall back to access device by name resolution.";
       } else {
         info.fillFromDiscovery(candidates.front(), servers);
       }
     } catch (const std::exception& e) {
-      LogRecord(Severity::warning) << "Discovery failed: " << e.what()
-                                   << "Will fall back to access device by name resolution.";
+      fallback = std::string("Discovery failed: ") + e.what();
+      fallback += "Will fall back to access device by name resolution.";
     }
   }
-  if (notAnswered) {
-    detail::throwNotFound("Device " + id + " not found: no data server on the network reports it. Check the serial, "
-                          "or give the host of its data server (e.g. 'myhost:8004').");
-  }
   detail::addPropertyToLookup(lookup_, id, info);
+  if (!fallback.empty()) {
+    const CoreDiscoveryProperty& record = lookup_.at(id);
+    detail::warnFallback(fallback + " The data server of " + id + " is taken to be at " +
+                         record.serveraddress + ":" + std::to_string(record.serverport) + " (API level " +
+                         std::to_string(static_cast<uint32_t>(record.apilevel)) + ").");
+  }
   return id;
 }
 

@@ -138,9 +138,10 @@ class DeviceDiscovery {
   // The device id of an address; stores the record of that id. An address that names a host (a host name, an
   // IP address with its port, a prefixed device name with a domain) is taken as it is, without asking the
   // network: the record holds what the address told. An address that names a device by its serial alone runs a
-  // discovery pass: a device that no data server reports throws VXAPIException (0x801B) and stores nothing;
-  // when the pass itself cannot run (no socket, no multicast route) a warning is logged and the record holds
-  // what the serial tells (the server at 127.0.0.1, or pz-dev<serial>, on the family's port).
+  // discovery pass. When no data server reports the device, or the pass cannot run (no socket, no multicast
+  // route), the device is reached by name resolution: the record holds what the serial tells (the server at
+  // 127.0.0.1, or pz-dev<serial> for the Pz family, on the family's port and API level, the family's default
+  // interfaces, discoverable false), and a warning names the address it falls back to.
   std::string find(const std::string& address);
   // The record of a device id (any letter case); throws VXAPIException "Device not found." (0x801B).
   CoreDiscoveryProperty get(const std::string& deviceId) const;

@@ -55,6 +55,17 @@ std::string serverNotReachable(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+bool isSupportedApiLevel(uint64_t level) {
+  return level == 0 || level == VX_API_LEVEL1 || level == VX_API_LEVEL4 || level == VX_API_LEVEL5 ||
+         level == VX_API_LEVEL6;
+}
+
+std::string unsupportedApiLevelText(const std::string& host, uint16_t port, uint64_t level) {
+  return "Unsupported API level for specified server on host '" + host + "' and port " +
+         std::to_string(port) + ". Make sure that the selected API level " + std::to_string(level) +
+         " is supported.";
+}
+
 const NodeProps& theNodeProps() {
   static const NodeProps props = [] {
     NodeProps database(
@@ -140,9 +151,7 @@ void ClientSession::connect() {
     record<ConnectServerInfo>(host_, port_, apiLevel_);
     counterSet_->increment(connectionsCounter, {{"data_server_kind", "default"}});
   } catch (const ApiLevelException&) {
-    throwWithLocation(VXAPIException("Unsupported API level for specified server on host '" + host_ + "' and port " +
-                                     std::to_string(port_) + ". Make sure that the selected API level " +
-                                     std::to_string(apiLevel_) + " is supported."));
+    throwWithLocation(VXAPIException(unsupportedApiLevelText(host_, port_, apiLevel_)));
   } catch (const ApiVersionMismatchException& e) {
     throwWithLocation(VXAPIException(couldNotConnect(host_, port_) + ". " + e.what()));
   } catch (const VXIOException& e) {

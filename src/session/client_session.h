@@ -326,6 +326,14 @@ class ClientSession : public utils::Clonable<ClientSession> {
 // The connection to the data server is gone: closed, reset or not there.
 bool isConnectionLoss(const Exception& exception);
 
+// The API levels a connection speaks: 0, 1, 4, 5 and 6 (a level 0 session speaks as level 1 to a server
+// other than one of the NX4 family).
+bool isSupportedApiLevel(uint64_t level);
+// The refusal of an API level that the server on host and port does not take, or that no server takes:
+// "Unsupported API level for specified server on host 'HOST' and port PORT. Make sure that the selected API
+// level LEVEL is supported.".
+std::string unsupportedApiLevelText(const std::string& host, uint16_t port, uint64_t level);
+
 // Polls group `group` for `recordingTime` into a new tree; nodes without any chunk are left out. A negative
 // recording time throws Exception "Recording time must be positive."; 0 polls once.
 CoreNodeTree poll(ClientSession& session, SubscriptionGroupId group, Seconds recordingTime,

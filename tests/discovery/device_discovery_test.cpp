@@ -109,13 +109,16 @@ TEST(DeviceDiscoveryTest, AddressFormsWithoutDiscovery) {
   EXPECT_EQ(errorOf([&] { d.get("DEV9"); }), std::make_pair(std::string("Device not found."), notFound));
 }
 
-// A serial that discovery ran for and no data server reports is not found, and nothing is stored; only a pass
-// that cannot run at all leaves the record of what the serial tells.
-TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackOnlyWhenDiscoveryCannotRun) {
-  const std::uint32_t notFound = VX_ERROR_DEVICE_NOT_FOUND;
+// A serial that no data server reports, whether the pass ran without an answer or could not run, is reached
+// by name resolution: the record holds what the serial tells, and no device text.
+TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackWhenNoDataServerReportsThem) {
   Facade failing({}, true);
   Facade silent({});
-  auto& d = *failing.discovery;
+  // A pass whose servers list other devices, or list it only from a server that is no data server, does not
+  // report it either.
+  Facade others(
+      {server(R"({"uid":"A","type":"dataserver","addresses":["10.0.0.5"],"devices":[{"serial":"DEV7"}]})"),
+       server(R"({"uid":"W","type":"webserver","addresses":["10.0.0.6"],"devices":[{"serial":"DEV42"}]})")});
   struct Case {
     const char* address;
     const char* id;
@@ -130,56 +133,36 @@ TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackOnlyWhenDiscoveryCannotRun)
       {"dev15000", "DEV15000", "127.0.0.1", 8004, 6, ""},
       {"dev1234:8010", "DEV1234", "127.0.0.1", 8010, 1, "USB"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(d.find(c.address), c.id);
-    EXPECT_EQ(d.getPropString(c.id, "serveraddress"), c.serverAddress) << c.address;
-    EXPECT_EQ(d.getPropInteger(c.id, "serverport"), c.port) << c.address;
-    EXPECT_EQ(d.getPropInteger(c.id, "apilevel"), c.apiLevel) << c.address;
-    EXPECT_EQ(d.getPropString(c.id, "interfaces"), c.interfaces) << c.address;
-    EXPECT_EQ(d.getPropString(c.id, "devicetype"), "");
-
-    EXPECT_EQ(errorOf([&] { silent.discovery->find(c.address); }),
-              std::make_pair("Device " + std::string(c.id) +
-                                 " not found: no data server on the network reports it. Check the serial, or give "
-                                 "the host of its data server (e.g. 'myhost:8004').",
-                             notFound))
-        << c.address;
-    EXPECT_EQ(errorOf([&] { silent.discovery->get(c.id); }).first, "Device not found.") << c.address;
+  for (Facade* f : {&failing, &silent, &others}) {
+    auto& d = *f->discovery;
+    for (const auto& c : cases) {
+      EXPECT_EQ(d.find(c.address), c.id);
+      EXPECT_EQ(d.getPropString(c.id, "serveraddress"), c.serverAddress) << c.address;
+      EXPECT_EQ(d.getPropInteger(c.id, "serverport"), c.port) << c.address;
+      EXPECT_EQ(d.getPropInteger(c.id, "apilevel"), c.apiLevel) << c.address;
+      EXPECT_EQ(d.getPropString(c.id, "interfaces"), c.interfaces) << c.address;
+      EXPECT_EQ(d.getPropInteger(c.id, "discoverable"), 0) << c.address;
+      EXPECT_EQ(d.getPropString(c.id, "devicetype"), "");
+    }
+    EXPECT_EQ(*f->asked, (std::vector<std::string>{"DEV42", "DEV3001", "DEV2000", "DEV15000", "DEV1234"}));
   }
-  const std::vector<std::string> asked{"DEV42", "DEV3001", "DEV2000", "DEV15000", "DEV1234"};
-  EXPECT_EQ(*failing.asked, asked);
-  EXPECT_EQ(*silent.asked, asked);
-
-  // A pass whose servers list other devices, or list it only from a server that is no data server, does not
-  // report it either.
-  Facade others({server(R"({"uid":"A","type":"dataserver","addresses":["10.0.0.5"],"devices":[{"serial":"DEV7"}]})"),
-                 server(R"({"uid":"W","type":"webserver","addresses":["10.0.0.6"],"devices":[{"serial":"DEV8"}]})")});
-  EXPECT_EQ(errorOf([&] { others.discovery->find("dev8"); }).second, notFound);
   EXPECT_EQ(others.discovery->find("dev7"), "DEV7");
   EXPECT_EQ(others.discovery->getPropString("DEV7", "serveraddress"), "10.0.0.5");
+  EXPECT_EQ(others.discovery->getPropInteger("DEV7", "discoverable"), 1);
 }
 
-// Over the multicast source: a pass that no local address could send is no pass, and keeps the serial's record;
-// a pass that was sent and got no answer finds nothing. (local addresses, whether find raises)
-TEST(DeviceDiscoveryTest, MulticastPassThatCannotBeSentFallsBackOneThatIsNotAnsweredRaises) {
-  struct Case {
-    std::vector<std::string> addresses;
-    bool raises;
-  };
-  const Case cases[] = {{{}, false}, {{"127.0.0.1"}, true}};
-  for (const auto& c : cases) {
+// Over the multicast source: a pass that no local address could send, and one that was sent and got no
+// answer, both keep the serial's record. (local addresses)
+TEST(DeviceDiscoveryTest, MulticastPassesThatFindNothingFallBack) {
+  const std::vector<std::vector<std::string>> cases{{}, {"127.0.0.1"}};
+  for (const auto& addresses : cases) {
     // Port 9 (discard): nothing answers a discovery request there.
     DeviceDiscovery d(std::make_unique<MulticastServerSource>(
         std::vector<std::uint16_t>{9}, std::chrono::milliseconds(50),
-        [addresses = c.addresses](InterfaceType, AddressType) { return addresses; }));
-    if (c.raises) {
-      EXPECT_EQ(errorOf([&] { d.find("dev2000"); }).second, static_cast<std::uint32_t>(VX_ERROR_DEVICE_NOT_FOUND));
-      EXPECT_THROW(d.get("DEV2000"), VXAPIException);
-    } else {
-      EXPECT_EQ(d.find("dev2000"), "DEV2000");
-      EXPECT_EQ(d.getPropString("DEV2000", "serveraddress"), "127.0.0.1");
-      EXPECT_EQ(d.getPropInteger("DEV2000", "discoverable"), 0);
-    }
+        [addresses](InterfaceType, AddressType) { return addresses; }));
+    EXPECT_EQ(d.find("dev2000"), "DEV2000");
+    EXPECT_EQ(d.getPropString("DEV2000", "serveraddress"), "127.0.0.1");
+    EXPECT_EQ(d.getPropInteger("DEV2000", "discoverable"), 0);
   }
 }
 

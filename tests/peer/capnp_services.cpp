@@ -1315,7 +1315,7 @@ class OrchestratorServer final : public oc::Orchestrator::Server {
     if (!kernel) {
       auto err = result.initErr();
       err.setCode(oc::Orchestrator::ErrorCode::KERNEL_NOT_FOUND);
-      err.setMessage("No kernel for device " + device);
+      err.setMessage("No kernel serves device " + toLower(device) + ".");
       return "err kernelNotFound";
     }
     fillDescriptor(result.initOk(), *kernel, connection_.peer().closedPort(), answer ? answer->key + "=" + answer->value : "");

@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from conftest import both_fronts
+from conftest import Peer, both_fronts
 
 import oxmira.core as core
 from oxmira.core import errors
@@ -32,18 +32,20 @@ OUT_OF_RANGE = {
                       "port must be from 0 to 65535, got -1."),
     "port of the deprecated form": (lambda peer, server: core.vxDAQServer("127.0.0.1", 2**16),
                                     "port must be from 0 to 65535, got 65536."),
-    "API level 0": (lambda peer, server: core.vxDAQServer("127.0.0.1", peer.port, 0),
-                    "api_level must be 1, 4, 5 or 6, got 0."),
-    "API level 3": (lambda peer, server: core.vxDAQServer("127.0.0.1", peer.port, 3),
-                    "api_level must be 1, 4, 5 or 6, got 3."),
     "negative API level": (lambda peer, server: core.vxDAQServer("127.0.0.1", peer.port, -6),
                            f"api_level must be {UINT64}, got -6."),
+    "API level beyond 64 bits": (lambda peer, server: core.vxDAQServer("127.0.0.1", peer.port, 2**64 + 6),
+                                 f"api_level must be {UINT64}, got 18446744073709551622."),
     "negative poll time-out": (lambda peer, server: server.poll(0.1, -100),
                                "timeout_ms must be from 0 to 100000, got -100."),
     "poll flags that do not exist": (
         lambda peer, server: server.poll(0.05, 100, 12345, True),
-        "Illegal flags: flags must be 0 or a combination of PollFlags.FILL (0x1), PollFlags.THROW (0x4) and "
-        "PollFlags.DETECT (0x8), got 12345 (0x3039)."),
+        "Illegal flags: flags must be 0 or a combination of PollFlags.FILL (0x1), PollFlags.ALIGN (0x2), "
+        "PollFlags.THROW (0x4) and PollFlags.DETECT (0x8), got 12345 (0x3039)."),
+    "a poll flag beside the four": (
+        lambda peer, server: server.poll(0.05, 100, core.PollFlags.ALIGN | 0x10),
+        "Illegal flags: flags must be 0 or a combination of PollFlags.FILL (0x1), PollFlags.ALIGN (0x2), "
+        "PollFlags.THROW (0x4) and PollFlags.DETECT (0x8), got 18 (0x12)."),
     "negative poll flags": (lambda peer, server: server.poll(0.05, 100, -1),
                             "flags must be from 0 to 4294967295, got -1."),
     "negative poll group": (lambda peer, server: server.poll(0.05, 100, group_id=-1),
@@ -99,16 +101,78 @@ def test_a_number_out_of_range_is_a_value_error_naming_the_argument(peer, server
 
 
 @both_fronts
-@pytest.mark.parametrize("level", [1, 4, 5, 6])
+@pytest.mark.parametrize("level", [0, 1, 4, 5, 6])
 def test_every_api_level_that_exists_connects(peer, level):
     server = core.vxDAQServer("127.0.0.1", peer.port, level)
+    assert server.getConnectionAPILevel() == level and server.api_level == level
     server.setDouble(FREQ, 2e5)
     assert server.getDouble(FREQ) == 2e5
 
 
+def hello_answers(peer):
+    """The answer lines to the binary-message hello that the peer received, in order."""
+    return [event["line"] for event in peer.log() if event["kind"] == "answer"]
+
+
+@pytest.mark.parametrize("nx4", [False, True], ids=["data server", "NX4-family server"])
+def test_api_level_0_answers_the_hello_as_its_server_takes_it_and_runs_modules_at_level_1(nx4):
+    peer = Peer("--front", "binmsg", "--devices", "dev1234", *(["--nx4"] if nx4 else []))
+    try:
+        level_1 = core.vxDAQServer("127.0.0.1", peer.port, 1)
+        del level_1
+        line_of_level_1 = hello_answers(peer)[-1]
+        server = core.vxDAQServer("127.0.0.1", peer.port, 0)
+        assert server.getConnectionAPILevel() == 0
+        server.setDouble(FREQ, 3e5)
+        assert server.getDouble(FREQ) == 3e5
+        answered = len(hello_answers(peer))
+        # An NX4-family server is told level 0; any other hears what level 1 says.
+        assert hello_answers(peer)[-1] == ("proto bin 0" if nx4 else line_of_level_1)
+        # A module's own sessions speak level 1.
+        module = server.sweep()
+        module.clear()
+        assert hello_answers(peer)[answered:] and set(hello_answers(peer)[answered:]) == {line_of_level_1}
+        del server
+    finally:
+        peer.close()
+
+
+# An API level that no data server takes, and one that the server does not take: the session's refusal, a plain
+# CoreError with the general code, in one text. (options of the peer, level)
+UNSUPPORTED_LEVELS = {
+    "level 2": ((), 2),
+    "level 3": ((), 3),
+    "level 7": ((), 7),
+    "a level beyond 32 bits that would be cut to 6": ((), 2**32 + 6),
+    "level 4 on an NX4-family server": (("--nx4",), 4),
+    "level 6 on an NX4-family server": (("--nx4",), 6),
+}
+
+
+@both_fronts
+@pytest.mark.parametrize("case", UNSUPPORTED_LEVELS)
+def test_an_unsupported_api_level_is_refused_in_the_sessions_words(front, case):
+    options, level = UNSUPPORTED_LEVELS[case]
+    if options and front != "binmsg":
+        pytest.skip("the NX4 family speaks binary messages")
+    peer = Peer("--front", front, "--devices", "dev1234", *options)
+    try:
+        with pytest.raises(errors.CoreError) as caught:
+            core.vxDAQServer("127.0.0.1", peer.port, level)
+        assert type(caught.value) is errors.CoreError and caught.value.code == 0x8000
+        assert str(caught.value) == (f"Unsupported API level for specified server on host '127.0.0.1' and port "
+                                     f"{peer.port}. Make sure that the selected API level {level} is supported.")
+        # A level that no server takes is refused before a connection is made.
+        if not options:
+            assert not [event for event in peer.log() if event.get("dir") == "in" or event["kind"] == "accept"]
+    finally:
+        peer.close()
+
+
 @both_fronts
 @pytest.mark.parametrize("flags", [0, core.PollFlags.DETECT, core.PollFlags.DETECT | core.PollFlags.FILL,
-                                   core.PollFlags.DETECT | core.PollFlags.THROW])
+                                   core.PollFlags.DETECT | core.PollFlags.THROW, core.PollFlags.ALIGN,
+                                   core.PollFlags.ALIGN | core.PollFlags.DETECT | core.PollFlags.FILL])
 def test_every_poll_flag_that_exists_polls(server, flags):
     server.subscribe("/dev1234/demods/0/sample")
     assert isinstance(server.poll(0.05, 100, flags, True), dict)

@@ -128,13 +128,16 @@ def run_in_own_network_namespace(code):
     if probe.returncode != 0:
         pytest.skip("cannot create a network namespace here (needs CAP_NET_ADMIN)")
     script = _NAMESPACE_PRELUDE + textwrap.dedent(code)
+    # The loopback data server's fixtures (conftest's Peer) are at hand inside too.
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([_python_dir, _here]), OXMIRA_PYTHON_DIR=_python_dir)
     result = subprocess.run(["unshare", "--net", sys.executable, "-c", script], capture_output=True, text=True,
-                            env=dict(os.environ, PYTHONPATH=_python_dir), timeout=120)
+                            env=environment, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
+    return result
 
 
 def test_discovery_passes_in_own_network_namespace():
-    run_in_own_network_namespace("""
+    result = run_in_own_network_namespace("""
         errors = getattr(core, "errors", None)
         not_found = getattr(errors, "DeviceNotFoundError", RuntimeError)
 
@@ -182,32 +185,61 @@ def test_discovery_passes_in_own_network_namespace():
         fresh = core.vxDiscovery(timeout=1.0)
         assert fresh.find("dev12001") == "DEV12001"
         assert fresh.get("DEV12001")["discoverable"] is True
-        # A serial that the answering servers do not report is not found, and nothing is stored for it.
-        for address, device in [("dev99999", "DEV99999"), ("dev12003:8004", "DEV12003")]:
-            try:
-                fresh.find(address)
-                raise AssertionError("found " + address)
-            except not_found as caught:
-                assert str(caught).startswith("Device " + device + " not found: no data server on the network "
-                                              "reports it."), str(caught)
-            try:
-                fresh.get(device)
-                raise AssertionError("stored " + address)
-            except not_found:
-                pass
+        # A serial that the answering servers do not report falls back to name resolution, with the port it gives.
+        for address, device, port in [("dev99999", "DEV99999", 8004), ("dev12003:8010", "DEV12003", 8010)]:
+            assert fresh.find(address) == device
+            props = fresh.get(device)
+            assert (props["serveraddress"], props["serverport"], props["discoverable"]) == ("127.0.0.1", port, False)
         responder.stop()
 
-        # Nobody answers: a serial is not found either.
+        # Nobody answers: each serial gets its family's data server address, port, API level and interfaces.
         silent = core.vxDiscovery(timeout=0.3)
-        for address in ["dev1234", "DEV12001", "pz-dev3001"]:
-            try:
-                silent.find(address)
-                raise AssertionError("found " + address)
-            except not_found:
-                pass
+        for address, device, expected in [
+                ("dev1234", "DEV1234", ("127.0.0.1", 8005, 1, ["USB"])),
+                ("DEV12001", "DEV12001", ("127.0.0.1", 8004, 6, ["USB", "1GbE"])),
+                ("pz-dev3001", "DEV3001", ("pz-dev3001", 8004, 6, ["PCIe"]))]:
+            assert silent.find(address) == device
+            props = silent.get(device)
+            assert (props["serveraddress"], props["serverport"], props["apilevel"], props["interfaces"]) == expected
+            assert props["discoverable"] is False and props["devicetype"] == "", props
         # An address that names a host is taken as it is, with the port it gives or 8004.
         assert silent.find("nosuchthing") == "NOSUCHTHING"
         assert silent.get("nosuchthing")["serveraddress"] == "nosuchthing"
         assert silent.get("nosuchthing")["serverport"] == 8004
         assert silent.get("nosuchthing")["discoverable"] is False
+    """)
+    # Each fallback is told, with the address it falls back to (on the standard error stream: logging is off).
+    told = [line for line in result.stderr.splitlines() if "fall back to access device by name resolution" in line]
+    assert told == [
+        "Warning: No data server on the network reports device DEV99999. Will fall back to access device by name "
+        "resolution. The data server of DEV99999 is taken to be at 127.0.0.1:8004 (API level 6).",
+        "Warning: No data server on the network reports device DEV12003. Will fall back to access device by name "
+        "resolution. The data server of DEV12003 is taken to be at 127.0.0.1:8010 (API level 6).",
+        "Warning: No data server on the network reports device DEV1234. Will fall back to access device by name "
+        "resolution. The data server of DEV1234 is taken to be at 127.0.0.1:8005 (API level 1).",
+        "Warning: No data server on the network reports device DEV12001. Will fall back to access device by name "
+        "resolution. The data server of DEV12001 is taken to be at 127.0.0.1:8004 (API level 6).",
+        "Warning: No data server on the network reports device DEV3001. Will fall back to access device by name "
+        "resolution. The data server of DEV3001 is taken to be at pz-dev3001:8004 (API level 6).",
+    ], result.stderr
+
+
+def test_a_device_no_data_server_reports_is_reached_on_this_host_by_its_fallback_address():
+    # Where multicast does not pass, the data servers on this host are reached at the family's default port and
+    # API level: the loopback data server plays one on 8004 and an NX4-family one on 8005.
+    run_in_own_network_namespace("""
+        from conftest import Peer
+        servers = [Peer("--front", "binmsg", "--front-port", "8004", "--devices", "dev2001"),
+                   Peer("--front", "binmsg", "--front-port", "8005", "--nx4", "--devices", "dev1234")]
+        try:
+            discovery = core.vxDiscovery(timeout=0.3)
+            for address in ["dev2001", "dev1234"]:
+                props = discovery.get(discovery.find(address))
+                assert props["discoverable"] is False, props
+                session = core.vxDAQServer(props["serveraddress"], props["serverport"], props["apilevel"])
+                assert session.getDouble(f"/{address}/oscs/0/freq") > 0
+                del session
+        finally:
+            for server in servers:
+                server.close()
     """)

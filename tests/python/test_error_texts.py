@@ -76,8 +76,8 @@ SET_FORMS = "set takes a path and a value, set(path, value), or a list of (path,
             "...]); it was given a dict: set(list(d.items())) sets the entries of a dict d."
 
 
-def module_set(server, *arguments):
-    module = server.sweep()
+def module_set(server, *arguments, factory="sweep"):
+    module = getattr(server, factory)()
     try:
         module.set(*arguments)
     finally:
@@ -221,31 +221,42 @@ def test_a_not_found_answer_keeps_the_servers_text(front_server, case):
     assert caught.value.code == 0x4003
 
 
-# A device the server lacks: one class and one text on both protocols, which name the path as the user wrote it
-# (a kernel the orchestrator does not have is nothing the user asked about). (call, text)
+# A device the server lacks. A binary-message server tells a path it lacks; an orchestrator answers that no kernel
+# serves the device, and its answer's class (DeviceNotFoundError, code 0x801B) and text reach the caller, a
+# module's device set adding its own sentence. DeviceNotFoundError is a NotFoundError: one handler catches both.
+# (call, the binary-message text or None, whether the module's sentence follows the orchestrator's text)
 MISSING = "/dev9999/oscs/0/freq"
+NOT_ON_SERVER = ('The device dev9999 of the {} module is not on the data server, which has dev1234: set "device" '
+                 'to a device the server has.')
 MISSING_DEVICE = {
-    "getDouble": (lambda server: server.getDouble(MISSING), f'Could not find any node that matches path "{MISSING}"'),
+    "getDouble": (lambda server: server.getDouble(MISSING), f'Could not find any node that matches path "{MISSING}"',
+                  None),
     "setDouble": (lambda server: server.setDouble(MISSING, 1.0),
-                  f'Could not find any node that matches path "{MISSING}"'),
-    "setVector": (lambda server: server.setVector("/dev9999/test/vector", np.array([1.0])), None),
-    "the sweeper's device": (
-        lambda server: module_set(server, "device", "dev9999"),
-        'The device dev9999 of the sweep module is not on the data server, which has dev1234: set "device" to a '
-        'device the server has.'),
+                  f'Could not find any node that matches path "{MISSING}"', None),
+    "setVector": (lambda server: server.setVector("/dev9999/test/vector", np.array([1.0])), None, None),
+    "subscribe": (lambda server: server.subscribe("/dev9999/demods/0/sample"), None, None),
+    "the sweeper's device": (lambda server: module_set(server, "device", "dev9999"), NOT_ON_SERVER.format("sweep"),
+                             "sweep"),
+    "the recorder's device": (lambda server: module_set(server, "device", "dev9999", factory="record"),
+                              NOT_ON_SERVER.format("trigger"), "trigger"),
 }
 
 
 @pytest.mark.parametrize("case", MISSING_DEVICE)
-def test_a_device_the_server_lacks_is_told_alike_on_both_protocols(front_server, case):
+def test_a_device_the_server_lacks_is_told_in_the_servers_class_and_text(front_server, case):
     peer, server = front_server
-    call, text = MISSING_DEVICE[case]
-    with pytest.raises(errors.CoreError) as caught:
+    call, text, module = MISSING_DEVICE[case]
+    with pytest.raises(errors.NotFoundError) as caught:
         call(server)
-    assert type(caught.value) is errors.NotFoundError and caught.value.code == 0x4003
-    if text is not None:
-        assert str(caught.value) == text + " [vx:api:16387]"
-    # Nothing is left behind: the session goes on.
+    if "vx" in peer.ports:
+        assert type(caught.value) is errors.DeviceNotFoundError and caught.value.code == 0x801B
+        told = "No kernel serves device dev9999." + (" " + NOT_ON_SERVER.format(module) if module else "")
+        assert str(caught.value) == told + " [vx:api:32795]"
+    else:
+        assert type(caught.value) is errors.NotFoundError and caught.value.code == 0x4003
+        if text is not None:
+            assert str(caught.value) == text + " [vx:api:16387]"
+    # Nothing is left behind: the session goes on, and a listing finds nothing there.
     assert server.getDouble(FREQ) > 0
     assert server.listNodes("/dev9999/*") == []
 

@@ -251,7 +251,8 @@ def test_a_value_a_module_cannot_take_is_refused_by_its_set_not_by_the_next_call
     kept = repr(module.get(parameter, True))
     with pytest.raises(kind) as caught:
         module.set(parameter, value)
-    assert str(caught.value).startswith(text), str(caught.value)
+    # Over Cap'n Proto the orchestrator's answer about a device it has no kernel for comes first (test_error_texts).
+    assert str(caught.value).removeprefix("No kernel serves device dev9999. ").startswith(text), str(caught.value)
     # Told once, by the set: the calls after it work on the value the parameter kept.
     assert repr(module.get(parameter, True)) == kept
     assert module.get("*", True)

@@ -326,6 +326,34 @@ def test_poll_flags_detect_sample_loss_only_when_asked(peer, server):
         server.poll(0.2, 100, core.PollFlags.DETECT | core.PollFlags.THROW)
 
 
+def first_timestamp(node):
+    """The first timestamp of a polled node: of its first sample, or of its first vector."""
+    chunk = (node if isinstance(node, list) else [node])[0]
+    return int(np.atleast_1d(chunk["timestamp"])[0])
+
+
+@both_fronts
+@pytest.mark.parametrize("flags", [core.PollFlags.DEFAULT, core.PollFlags.ALIGN,
+                                   core.PollFlags.ALIGN | core.PollFlags.DETECT | core.PollFlags.FILL])
+def test_an_aligned_poll_starts_the_demodulators_at_one_timestamp(loopback, front, flags):
+    # Two demodulators at one rate sample on one grid; the one subscribed first streams 0.2 s longer.
+    server, _ = loopback("--sim", "--devices", "dev1234:RMDEN")
+    demods = ["/dev1234/demods/0/sample", "/dev1234/demods/1/sample"]
+    server.subscribe(demods[0])
+    time.sleep(0.2)
+    server.subscribe(demods[1])
+    polled = server.poll(0.3, 100, flags, True)
+    earlier, later = (first_timestamp(polled[path]) for path in demods)
+    ticks_per_second = 1 / server.getDouble("/dev1234/system/properties/timebase")
+    if flags & core.PollFlags.ALIGN and front == "binmsg":
+        # The earlier stream is trimmed at its front to the later one's first sample.
+        assert earlier == later
+    else:
+        # Without the flag each stream starts where it began. Over Cap'n Proto demodulator data come as the newest
+        # family's demodulator vectors, which the alignment of demodulator samples leaves as they came.
+        assert later - earlier > 0.1 * ticks_per_second, (earlier, later)
+
+
 def test_subscription_groups_need_their_connection(server):
     with pytest.raises(errors.InvalidArgumentError, match="does not support subscription groups"):
         server.createSubscriptionGroup()

@@ -23,7 +23,7 @@ Classes:
     TimelineModule                runs a pulse timeline through an AWG module
     QuantumAnalyzerModule         post-processes quantum-analyzer result vectors
     vxListEnum                    flags of node listings (listNodes, get)
-    PollFlags                     flags of poll: sample-loss detection and filling
+    PollFlags                     flags of poll: sample-loss detection and filling, aligned starts
 
 Functions:
     compile_tarv                  compiles Tarv sequencer code for an AWG core into an ELF image and its output
@@ -45,12 +45,15 @@ class PollFlags(_enum.IntFlag):
 
     DEFAULT (0)   no sample-loss handling: lost samples are neither detected nor flagged
     FILL (0x1)    fill the holes that sample loss left (with DETECT)
+    ALIGN (0x2)   start the demodulators' samples at one timestamp: the poll trims the front of every node
+                  of demodulator samples to a common first timestamp
     THROW (0x4)   raise errors.SampleLossError when samples were lost (only together with DETECT)
     DETECT (0x8)  detect sample loss and flag it in the chunk headers of the result
     """
 
     DEFAULT = 0x0000
     FILL = 0x0001
+    ALIGN = 0x0002
     THROW = 0x0004
     DETECT = 0x0008
 

@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <fmt/format.h>
 
+#include "device/types/device_type.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "modules/common/module_session.h"
@@ -35,8 +36,21 @@ std::vector<std::string> devicesOf(const std::string& text, const DeviceSetRule&
   return devices;
 }
 
+namespace {
+
+// The server's own text of a failure: without the code that a client exception's message ends with.
+std::string serverText(const Exception& exception) {
+  if (const auto* client = dynamic_cast<const ClientException*>(&exception)) {
+    return client->descriptionText();
+  }
+  return exception.what();
+}
+
+}  // namespace
+
 void refuseDevicesNotListed(const std::vector<std::string>& devices, const std::vector<std::string>& listed,
-                            const std::string& moduleName) {
+                            const std::string& moduleName,
+                            const std::function<void(const std::string&)>& askServer) {
   std::set<std::string> present;
   for (const auto& node : listed) {
     std::string serial = boost::algorithm::to_lower_copy(extractDeviceFromPath(node));
@@ -49,9 +63,20 @@ void refuseDevicesNotListed(const std::vector<std::string>& devices, const std::
       continue;
     }
     const std::string has = present.empty() ? "no device" : boost::algorithm::join(present, ", ");
-    throwWithLocation(ApiNotFoundException("The device " + device + " of the " + moduleName +
-                                           " module is not on the data server, which has " + has +
-                                           ": set \"device\" to a device the server has."));
+    const std::string refusal = "The device " + device + " of the " + moduleName +
+                                " module is not on the data server, which has " + has +
+                                ": set \"device\" to a device the server has.";
+    if (askServer) {
+      try {
+        askServer(device);
+      } catch (const Exception& answer) {
+        if (answer.code() == make_error_code(VX_ERROR_DEVICE_NOT_FOUND)) {
+          throwWithLocation(
+              ApiServerException(VX_ERROR_DEVICE_NOT_FOUND, serverText(answer) + " " + refusal));
+        }
+      }
+    }
+    throwWithLocation(ApiNotFoundException(refusal));
   }
 }
 
@@ -60,7 +85,8 @@ std::vector<std::string> checkDeviceText(const std::string& text, const DeviceSe
   std::vector<std::string> devices = devicesOf(text, rule);
   if (!devices.empty()) {
     if (const auto listed = session.listNodesForCaller("/", 0)) {
-      refuseDevicesNotListed(devices, *listed, moduleName);
+      refuseDevicesNotListed(devices, *listed, moduleName,
+                             [&session](const std::string& device) { session.deviceTypeForCaller(device); });
     }
   }
   return devices;

@@ -7,6 +7,7 @@
 //     checkDeviceText(text, DeviceSetRule{}, name(), session());
 //   });
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,12 @@ std::vector<std::string> devicesOf(const std::string& text, const DeviceSetRule&
 
 // Refuses the devices of `devices` that `listed` (the data server's top-level nodes) lacks: ApiNotFoundException
 // "The device <serial> of the <module> module is not on the data server, which has <serials>: set \"device\" to a
-// device the server has.".
+// device the server has.". `askServer`, when given, is asked about the device first: a data server that
+// answers that it does not have the device (0x801B, as an orchestrator tells a device it has no kernel for)
+// is refused in that answer's class, its text followed by the sentence above.
 void refuseDevicesNotListed(const std::vector<std::string>& devices, const std::vector<std::string>& listed,
-                            const std::string& moduleName);
+                            const std::string& moduleName,
+                            const std::function<void(const std::string&)>& askServer = {});
 
 // devicesOf, then each device on the data server, asked through the caller session of `session`
 // (ModuleSession::listNodesForCaller; nothing is asked where it has none). Returns the serials.

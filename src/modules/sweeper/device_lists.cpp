@@ -1,6 +1,7 @@
 #include "modules/sweeper/device_lists.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -33,14 +34,17 @@ constexpr uint32_t kListAbsolute = 2;
 // Refuses, in the user's words, a device of the list whose type could not be read because the server has no
 // such device. Returns when the server lists the device (the type is missing for another reason) or cannot be
 // listed.
-void refuseDeviceNotOnServer(const std::string& device, ModuleSession& session) {
+void refuseDeviceNotOnServer(const std::string& device, ModuleSession& session,
+                             const std::exception_ptr& answer = nullptr) {
   std::vector<std::string> listed;
   try {
     listed = session.listNodes("/", 0);
   } catch (const Exception&) {
     return;
   }
-  refuseDevicesNotListed({device}, listed, kSweepName);
+  refuseDevicesNotListed({device}, listed, kSweepName, [&answer](const std::string&) {
+    if (answer) std::rethrow_exception(answer);
+  });
 }
 }  // namespace
 
@@ -82,6 +86,12 @@ std::vector<DeviceType> getDeviceTypes(const std::vector<std::string>& devices, 
       types.push_back(session.getDeviceType(device));
     } catch (const ApiNotFoundException&) {
       refuseDeviceNotOnServer(device, session);
+      throw;
+    } catch (const Exception& answer) {
+      // A server behind an orchestrator answers that it has no kernel for the device.
+      if (answer.code() == make_error_code(VX_ERROR_DEVICE_NOT_FOUND)) {
+        refuseDeviceNotOnServer(device, session, std::current_exception());
+      }
       throw;
     }
   }

@@ -22,6 +22,7 @@
 #include "api/python/common/py_error.h"
 #include "api/python/core/py_logs.h"
 #include "errors/client_exceptions.h"
+#include "errors/exception.h"
 #include "api/python/core/py_values.h"
 #include "api/python/data/py_data.h"
 #include "io/protocol/session/client/json_string.h"
@@ -30,6 +31,7 @@
 #include "logging/logger.h"
 #include "nodes/common/core_samples.h"
 #include "nodes/common/vx_node.h"
+#include "session/client_session.h"
 #include "tracing/trace_provider.h"
 #include "utils/typed_value.h"
 #include "utils/path/path_expressions.h"
@@ -49,10 +51,8 @@ constexpr std::array<std::string_view, 2> kDeviceResetPaths{"/SYSTEM/SHUTDOWN", 
 constexpr double kMaxRecordingSeconds = 36000.0;
 constexpr uint32_t kMaxPollTimeoutMs = 100000;
 constexpr uint32_t kSettingsOnly = 0x8;
-// The flags a poll knows: PollFlags.FILL, THROW and DETECT.
-constexpr uint32_t kPollFlags = 0x1 | 0x4 | 0x8;
-// The API levels a session speaks.
-constexpr std::array<uint64_t, 4> kApiLevels{VX_API_LEVEL1, VX_API_LEVEL4, VX_API_LEVEL5, VX_API_LEVEL6};
+// The flags a poll knows: PollFlags.FILL, ALIGN, THROW and DETECT.
+constexpr uint32_t kPollFlags = 0x1 | 0x2 | 0x4 | 0x8;
 
 using Port = RangedInt<"port", uint16_t>;
 using ApiLevel = RangedInt<"api_level", uint64_t>;
@@ -63,22 +63,19 @@ using FlagsArg = RangedInt<"flags", uint32_t>;
 using SeverityArg = RangedInt<"severity", int, 0, 6>;
 using LogStyleArg = RangedInt<"style", uint32_t, 0, 4>;
 
-// Refuses an API level the session does not speak, naming those it speaks.
-void checkApiLevel(uint64_t level) {
-  if (std::find(kApiLevels.begin(), kApiLevels.end(), level) != kApiLevels.end()) return;
-  std::string levels;
-  for (size_t i = 0; i < kApiLevels.size(); ++i) {
-    levels += (i == 0 ? "" : i + 1 == kApiLevels.size() ? " or " : ", ") + std::to_string(kApiLevels[i]);
-  }
-  raiseValueRefusal(fmt::format("api_level must be {}, got {}.", levels, level));
+// Refuses an API level that no data server takes before anything is sent, as the session refuses a level the
+// server does not take (a level beyond 32 bits must not reach the session cut to one it takes).
+void checkApiLevel(const std::string& host, uint16_t port, uint64_t level) {
+  if (isSupportedApiLevel(level)) return;
+  throw VXAPIException(unsupportedApiLevelText(host, port, level));
 }
 
 // Refuses flags a poll does not know, naming those it knows.
 void checkPollFlags(uint32_t flags) {
   if ((flags & ~kPollFlags) == 0) return;
   raiseValueRefusal(fmt::format(
-      "Illegal flags: flags must be 0 or a combination of PollFlags.FILL (0x1), PollFlags.THROW (0x4) and "
-      "PollFlags.DETECT (0x8), got {} (0x{:x}).",
+      "Illegal flags: flags must be 0 or a combination of PollFlags.FILL (0x1), PollFlags.ALIGN (0x2), "
+      "PollFlags.THROW (0x4) and PollFlags.DETECT (0x8), got {} (0x{:x}).",
       flags, flags));
 }
 
@@ -90,7 +87,9 @@ constexpr const char* kPollDoc =
     "  PollFlags.DETECT (0x8): detect sample loss and flag it in each chunk's \"time\" dictionary "
     "(\"dataloss\", \"blockloss\");\n"
     "  PollFlags.FILL (0x1): detect sample loss and fill the holes it left;\n"
-    "  PollFlags.THROW (0x4): together with DETECT, raise errors.SampleLossError when samples were lost.\n"
+    "  PollFlags.THROW (0x4): together with DETECT, raise errors.SampleLossError when samples were lost;\n"
+    "  PollFlags.ALIGN (0x2): start the demodulators' samples at one timestamp: the nodes of demodulator "
+    "samples are trimmed at their front to a common first timestamp.\n"
     "Sample loss is detected and flagged only when a flag asks for it. Other bits, a duration or time-out out of "
     "its range, are refused with errors.ValueError.\n\n"
     "Returns a dict: with flat=True keyed by node path ({\"/dev1234/demods/0/sample\": data}), otherwise nested "
@@ -1307,12 +1306,15 @@ py::class_<PyDaqServer> registerDaqServer(py::module_& module) {
   cls.def(py::init([](const std::string& host, Port port) { return std::make_unique<PyDaqServer>(host, port); }),
           py::arg("host"), py::arg("port"), "Deprecated: connects with API level 6; give the API level.")
       .def(py::init([](const std::string& host, Port port, ApiLevel apiLevel, bool allowVersionMismatch) {
-             server_detail::checkApiLevel(apiLevel);
+             server_detail::checkApiLevel(host, port, apiLevel);
              return std::make_unique<PyDaqServer>(host, port, apiLevel, allowVersionMismatch);
            }),
            py::arg("host"), py::arg("port"), py::arg("api_level"), py::arg("allow_version_mismatch") = false,
-           "Connects to the data server at host and port (0 to 65535) with the given API level (1, 4, 5 or 6); "
-           "allow_version_mismatch accepts a server of another version.");
+           "Connects to the data server at host and port (0 to 65535) with the given API level (0, 1, 4, 5 "
+           "or 6; at level 0 an NX4-family server is spoken to at level 0 and any other at level 1, and the "
+           "modules run at level 1); allow_version_mismatch accepts a server of another version. A level no "
+           "data server takes (2, 3, 7 and above), or one the server does not take (4 to 6 on an NX4-family "
+           "server), raises CoreError \"Unsupported API level for specified server on host ...\".");
   server_detail::defConnection(cls);
   server_detail::defLogs(cls);
   server_detail::defDevices(cls);

@@ -77,11 +77,15 @@ void registerDiscovery(py::module_& module) {
           },
           py::arg("dev"),
           "Return the device id for a device address and store what is known of the device, for get().\n\n"
-          "A serial alone ('dev1234', 'DEV1234:8004') runs a discovery pass: the id of a device that a data server "
-          "on the network reports, with the properties that server gave. A serial that no data server reports "
-          "raises DeviceNotFoundError, as get() of an unknown id does. Only when discovery cannot run at all (no "
-          "network interface to send on) is the id returned with the properties the serial tells (data server at "
-          "127.0.0.1, 'discoverable' False), after a logged warning.\n\n"
+          "A serial alone ('dev1234', 'DEV1234:8004') runs a discovery pass: the id of a device that a data "
+          "server on the network reports, with the properties that server gave. When no data server reports "
+          "it (none answers, or multicast does not pass), or discovery cannot run at all, find falls back to "
+          "reaching the device by name resolution: it returns the id with the properties the serial tells, a "
+          "data server on this host ('serveraddress' '127.0.0.1', 'serverport' 8004 or the port given, "
+          "'apilevel' 6; port 8005 and API level 1 for the Nx4 family) or, for the Pz family, at the host "
+          "name 'pz-dev<serial>', the family's default interfaces and 'discoverable' False, and it logs a "
+          "warning that names the address it falls back to (on the standard error stream while logging is "
+          "off).\n\n"
           "An address that names a host ('myhost', 'myhost:8005', '192.168.1.10:8004', 'pz-dev1234.local') is "
           "taken as it is, without asking the network: the id is the serial of a device name, else the host in "
           "upper case, and get() gives the host and port of the address (port 8004 unless given, 8005 for the "
@@ -93,8 +97,10 @@ void registerDiscovery(py::module_& module) {
             return PyData(property).release();
           },
           py::arg("dev"),
-          "Return the device properties for a device id (any letter case) that findAll() or find() of this object "
-          "stored; an id they did not store raises DeviceNotFoundError.")
+          "Return the device properties for a device id (any letter case) that findAll() or find() of this "
+          "object stored; an id they did not store raises DeviceNotFoundError. 'discoverable' False marks an "
+          "entry that no data server reported: its address is the one find() fell back to, reached by name "
+          "resolution.")
       .def(
           "setDebugLevel",
           [](PyDiscovery& self, int severity) { withoutGil([&] { self.setDebugLevel(severity); }); },

@@ -54,9 +54,10 @@ void checkPathAcceptable(const NodePath& path, const std::string& functionName) 
   }
 }
 
-// The failure of a path that no kernel serves. A path of a device the data server lacks names no node of the
-// server's, and is told so as a binary-message server tells it; a path that names no device at all is no path
-// any kernel could serve.
+// The failure of a path that no kernel serves and whose lookup did not fail. (A device the data server has no
+// kernel for fails the lookup with the server's own answer, which the caller gets instead.) A device path is
+// told as a binary-message server tells a path it lacks; a path that names no device at all is no path any
+// kernel could serve.
 std::exception_ptr noKernelFor(const NodePath& path) {
   if (deviceOfPath(path)) {
     return std::make_exception_ptr(ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>(path)));

@@ -32,13 +32,16 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
   ~MainBrokerConnectionManager() override { index_.reset(); }
 
   kj_asio::Hopefully<ConnectionList> getServersForPath(const NodePath& path) override {
-    return doGetServersForPath(path, SkipEmptyPaths(false)).then(&asVector);
+    return doGetServersForPath(path, SkipEmptyPaths(false), MissingDevice::fails).then(&asVector);
   }
 
   kj_asio::Hopefully<ConnectionList> getServersForPaths(const NodePaths& paths,
                                                         SkipEmptyPaths skipEmptyPaths) override {
     return kj_asio::mapReduce(
-        paths, [this, skipEmptyPaths](const NodePath& path) { return doGetServersForPath(path, skipEmptyPaths); },
+        paths,
+        [this, skipEmptyPaths](const NodePath& path) {
+          return doGetServersForPath(path, skipEmptyPaths, MissingDevice::contributesNothing);
+        },
         &aggregateConnections);
   }
 
@@ -96,7 +99,13 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     co_return stored.second;
   }
 
-  kj_asio::Hopefully<KernelMap> doGetServersForPath(const NodePath& path, SkipEmptyPaths skipEmptyPaths) {
+  // What a lookup makes of a device the server has no kernel for (the orchestrator's answer 0x801B): the
+  // call of one path fails with that answer, its class and the server's text; a path among several (a
+  // listing, a get of several nodes) adds no kernel, as a binary-message server lists nothing there.
+  enum class MissingDevice { fails, contributesNothing };
+
+  kj_asio::Hopefully<KernelMap> doGetServersForPath(const NodePath& path, SkipEmptyPaths skipEmptyPaths,
+                                                    MissingDevice missingDevice) {
     if (skipEmptyPaths.value() && tokenizePath(path.string()).empty()) {
       return ExceptionOr<KernelMap>(KernelMap());
     }
@@ -114,11 +123,12 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     }
     return launchAndStoreNewConnection(*serial, lookupSettings())
         .release()
-        .then([](ExceptionOr<Stored>&& stored) -> ExceptionOr<KernelMap> {
+        .then([missingDevice](ExceptionOr<Stored>&& stored) -> ExceptionOr<KernelMap> {
           KernelMap kernels;
           if (!stored.hasException()) {
             kernels.emplace(stored.unwrap().first, stored.unwrap().second);
-          } else if (!isDeviceNotFound(toException(stored.exception()))) {
+          } else if (missingDevice == MissingDevice::fails ||
+                     !isDeviceNotFound(toException(stored.exception()))) {
             return ExceptionOr<KernelMap>(stored.exception());
           }
           return kernels;

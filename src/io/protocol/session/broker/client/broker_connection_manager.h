@@ -65,10 +65,11 @@ class BrokerConnectionManager {
   virtual ~BrokerConnectionManager() = default;
 
   // The connections serving the path (a device path that no kernel serves yet launches the device's kernel);
-  // empty for a path that is neither routed nor a device path, and for a device the server has no kernel for:
-  // such a path is no node of the server's.
+  // empty for a path that is neither routed nor a device path. A device the server has no kernel for fails
+  // with the server's answer (0x801B and its text).
   virtual kj_asio::Hopefully<ConnectionList> getServersForPath(const NodePath& path) = 0;
-  // The union over the paths, each kernel once; with `skipEmptyPaths` paths without tokens add nothing.
+  // The union over the paths, each kernel once; with `skipEmptyPaths` paths without tokens add nothing, and
+  // neither does a path of a device the server has no kernel for.
   virtual kj_asio::Hopefully<ConnectionList> getServersForPaths(const NodePaths& paths,
                                                                 SkipEmptyPaths skipEmptyPaths) = 0;
   // Asks the provider for the device's kernel (autolaunch on) every time, stores and routes it.

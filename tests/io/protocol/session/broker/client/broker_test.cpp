@@ -241,28 +241,29 @@ TEST_F(BrokerTest, DisconnectDeviceToleratesDeviceNotFound) {
   EXPECT_EQ(failureOf(await(broker().disconnectDevice(DeviceSerial("dev5678")))), "busy");
 }
 
-TEST_F(BrokerTest, APathOfADeviceTheServerHasNoKernelForIsNoNodeOfIts) {
+TEST_F(BrokerTest, ADeviceTheServerHasNoKernelForFailsWithTheServersAnswerListingsFindNothingThere) {
   broker();
   (*scripts_)["dev9999"].failure =
-      std::make_exception_ptr(Exception(VX_ERROR_DEVICE_NOT_FOUND, "No kernel for device DEV9999"));
+      std::make_exception_ptr(ApiServerException(VX_ERROR_DEVICE_NOT_FOUND,
+                                                 "No kernel serves device dev9999."));
   (*scripts_)["dev4242"].failure = std::make_exception_ptr(Exception(VX_ERROR_DEVICE_IN_USE, "in use"));
-  const std::string missing =
-      ApiNotFoundException::defaultMessage(TypedValue<std::string, PathTag>("/dev9999/oscs/0/freq")).what();
-  // Routed calls are told as a binary-message server tells a path it lacks.
+  const auto expectServersAnswer = [](auto&& result) {
+    ASSERT_TRUE(result.hasException());
+    EXPECT_EQ(toException(result.exception()).code(), make_error_code(VX_ERROR_DEVICE_NOT_FOUND));
+    EXPECT_THROW(std::rethrow_exception(result.exception()), ApiServerException);
+  };
+  // Routed calls and the unsubscribe of one path fail with the orchestrator's answer, its code and its text.
   auto routed = await(broker().connectionFor(NodePath("/dev9999/oscs/0/freq"), "getDouble"));
-  ASSERT_TRUE(routed.hasException());
-  EXPECT_THROW(std::rethrow_exception(routed.exception()), ApiNotFoundException);
-  EXPECT_EQ(failureOf(routed), missing);
-  EXPECT_EQ(failureOf(await(broker().unsubscribe(SubscriptionGroupId(1), NodePath("/dev9999/oscs/0/freq")))),
-            missing);
+  expectServersAnswer(routed);
+  EXPECT_NE(failureOf(routed).find("No kernel serves device dev9999."), std::string::npos);
+  expectServersAnswer(await(broker().unsubscribe(SubscriptionGroupId(1), NodePath("/dev9999/oscs/0/freq"))));
   // The listings and gets of several paths find nothing there.
   EXPECT_TRUE(await(broker().listNodes(NodePaths("/dev9999/*"), 0)).unwrap().empty());
   EXPECT_TRUE(await(broker().getNodes(NodePaths("/dev9999/oscs/0/freq"), 0)).unwrap().empty());
   // Any other failure to reach a device's kernel, and the device operations, keep the server's answer.
   EXPECT_EQ(failureOf(await(broker().connectionFor(NodePath("/dev4242/x"), "getDouble"))), "in use");
-  auto connect = await(broker().connectDevice(DeviceSerial("dev9999"), UnparsedDeviceInterface(""), ""));
-  ASSERT_TRUE(connect.hasException());
-  EXPECT_EQ(toException(connect.exception()).code(), make_error_code(VX_ERROR_DEVICE_NOT_FOUND));
+  expectServersAnswer(
+      await(broker().connectDevice(DeviceSerial("dev9999"), UnparsedDeviceInterface(""), "")));
   EXPECT_FALSE(await(broker().disconnectDevice(DeviceSerial("dev9999"))).hasException());
 }
 
