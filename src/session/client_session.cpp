@@ -166,6 +166,7 @@ void ClientSession::connect() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
         e.descriptionText());
   }
+  connectedApiLevel_ = conn().connectionApiLevel();
 }
 
 void ClientSession::connectFallback(std::chrono::milliseconds spent, const std::string& firstFailure) {
@@ -277,6 +278,9 @@ bool ClientSession::isConnected() const {
 }
 
 VXAPIVersion_enum ClientSession::connectionApiLevel() const {
+  // Closed, a connection of either protocol forgets its level in its own way (binary messages fall back to 1):
+  // the session tells the level it was connected with, with which connect() connects again.
+  if (connectedApiLevel_ && !isConnected()) return *connectedApiLevel_;
   return conn().connectionApiLevel();
 }
 

@@ -97,6 +97,7 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // it ends tries no other protocol.
   void interrupt() noexcept;
   bool isConnected() const;
+  // The connection's API level; while disconnected (or after a lost connection) that of the last connection.
   VXAPIVersion_enum connectionApiLevel() const;
   bool isServerRevisionAvailable() const;
   void setCancelCallback(std::weak_ptr<CancelCallback> callback);
@@ -303,6 +304,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   uint16_t port_;
   VXAPIVersion_enum apiLevel_;
   bool connectCalled_ = false;
+  // The API level of the last connection made, told while the session is not connected.
+  std::optional<VXAPIVersion_enum> connectedApiLevel_;
   std::map<std::string, double> timeBaseCache_;
   std::map<std::string, double> systemPropertyCache_;
   std::chrono::steady_clock::time_point lastPollAndAppend_;
