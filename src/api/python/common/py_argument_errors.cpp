@@ -286,18 +286,14 @@ std::string refusalText(const py::detail::function_record& head, py::tuple args,
 PyObject* namingDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* result = bindingDispatcher(self, args, kwargs);
   if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
+  py::error_already_set refused;  // takes the pending error over
   const auto* head = static_cast<const py::detail::function_record*>(
       PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
   std::string text;
   try {
     // Only the binding's own refusal of the arguments, a plain TypeError it made before any of the function ran.
-    const std::string message = py::str(value).cast<std::string>();
-    if (head != nullptr && type == PyExc_TypeError &&
+    const std::string message = py::str(refused.value()).cast<std::string>();
+    if (head != nullptr && refused.type().ptr() == PyExc_TypeError &&
         message.starts_with(std::string(head->name) + "(): incompatible ")) {
       text = refusalText(*head, py::reinterpret_borrow<py::tuple>(args),
                          kwargs != nullptr ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict());
@@ -309,12 +305,9 @@ PyObject* namingDispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (text.empty()) {
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    refused.restore();
     return nullptr;
   }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
   try {
     raiseTypeRefusal(text);
   } catch (py::error_already_set& raised) {
