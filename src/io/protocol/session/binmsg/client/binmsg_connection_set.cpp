@@ -165,7 +165,8 @@ void BinmsgConnection::setStringData(const NodePath& path, const std::string& va
 void BinmsgConnection::collectWhileSending(MessageReference reference, const NodePath& path,
                                            uint32_t& acknowledged) {
   pollSocket();
-  scanForOtherErrors(0);
+  // The set's own replies are left to the scan below, which names the node in an error without a text.
+  scanForOtherErrors(reference);
   replyScanIndex_.adjust(receivedMessages_);
   if (noPollTimer_.expired()) {
     dropPendingData(true);
