@@ -175,6 +175,7 @@ void ClientSession::connect() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
         e.descriptionText());
   }
+  connectedApiLevel_ = static_cast<int>(conn().connectionApiLevel());
 }
 
 void ClientSession::connectFallback(std::chrono::milliseconds spent, const std::string& firstFailure) {
@@ -286,6 +287,9 @@ bool ClientSession::isConnected() const {
 }
 
 VXAPIVersion_enum ClientSession::connectionApiLevel() const {
+  // Closed, a connection of either protocol forgets its level in its own way (binary messages fall back to 1):
+  // the session tells the level it was connected with, with which connect() connects again.
+  if (const int last = connectedApiLevel_; last >= 0 && !isConnected()) return static_cast<VXAPIVersion_enum>(last);
   return conn().connectionApiLevel();
 }
 

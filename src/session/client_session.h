@@ -22,6 +22,7 @@
 // included (the Python server object holds a lock per session for this). Threads that need to work in
 // parallel use sessions of their own (`clone()`), as modules do.
 
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -97,6 +98,7 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // it ends tries no other protocol.
   void interrupt() noexcept;
   bool isConnected() const;
+  // The connection's API level; while disconnected (or after a lost connection) that of the last connection.
   VXAPIVersion_enum connectionApiLevel() const;
   bool isServerRevisionAvailable() const;
   void setCancelCallback(std::weak_ptr<CancelCallback> callback);
@@ -303,6 +305,9 @@ class ClientSession : public utils::Clonable<ClientSession> {
   uint16_t port_;
   VXAPIVersion_enum apiLevel_;
   bool connectCalled_ = false;
+  // The API level of the last connection made (-1: none yet), told while the session is not connected; read by
+  // a caller that asks for the level while another thread connects.
+  std::atomic<int> connectedApiLevel_{-1};
   std::map<std::string, double> timeBaseCache_;
   std::map<std::string, double> systemPropertyCache_;
   std::chrono::steady_clock::time_point lastPollAndAppend_;

@@ -333,7 +333,8 @@ void BinmsgConnection::handleSet(const Request& r, uint64_t now) {
   const bool bytes = isBytesSet(r.frame.type);
   const auto outcome = bytes ? tree.setBytes(*node, r.bytes) : tree.setNumeric(*node, *r.numeric);
   if (outcome != SetOutcome::Taken) {
-    if (bytes && !nx4_) {
+    // A read-only node refuses every set alike, by the code that says so: the set status has no word for it.
+    if (bytes && !nx4_ && outcome != SetOutcome::ReadOnly) {
       return reply(r, {statusFrame(msg::kSetStatus, ref, outcome == SetOutcome::BadKeyword ? 3 : 4)},
                    std::move(fault));
     }

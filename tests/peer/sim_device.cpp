@@ -74,6 +74,7 @@ void SimDevice::build() {
   addPidLoops();
   addAwgWaves();
   addCounters();
+  addScopes();
   addAwg();
   addSettingKinds();
   addQaResults();
@@ -279,6 +280,12 @@ void SimDevice::addCounters() {
   setting("cnts/0/enable", NodeKind::Bool, 1);
   const auto rate = setting("cnts/0/rate", NodeKind::Double, 1000, SimRole::Rate, "1/s");
   stream("cnts/0/sample", NodeKind::CounterStream, SimStreamKind::Counter, 0, rate);
+}
+
+void SimDevice::addScopes() {
+  // The fixture's scope shots (ramps, `rate` shots per second, 0 until a `rate` or `emit` asks for them): the
+  // device's own stream is not simulated, so the node stays the peer's.
+  for (const char* scope : {"scopes/0/wave", "scopes/1/wave"}) plain(scope, NodeKind::ScopeStream, kStreamAccess);
 }
 
 void SimDevice::addAwg() {

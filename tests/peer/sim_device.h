@@ -181,6 +181,7 @@ class SimDevice {
   void addPidLoops();  // sim_pid_loops.cpp
   void addAwgWaves();  // sim_pid_loops.cpp
   void addCounters();
+  void addScopes();
   void addAwg();
   void addSettingKinds();  // sim_settings.cpp
   void addQaResults();     // sim_qa.cpp

@@ -211,6 +211,25 @@ TYPE_REFUSALS = {
     "setDouble of None on a node that does not exist": (
         lambda server: server.setDouble("/dev1234/nosuch/node", None),
         'Path "/dev1234/nosuch/node" does not support values of type NoneType: setDouble takes a float or an int.'),
+    # Arguments that no form of a call takes: the argument, or the keyword, and what the call takes.
+    "an API level given as a str": (lambda server: core.vxDAQServer("127.0.0.1", server.port, "6"),
+                                    "api_level must be an int, got '6'."),
+    "a server made without its port": (
+        lambda server: core.vxDAQServer("127.0.0.1"),
+        "vxDAQServer() takes (host, port) or (host, port, api_level, allow_version_mismatch=False), not "
+        "('127.0.0.1')."),
+    "an unknown keyword to getDouble": (lambda server: server.getDouble(FREQ, flat=True),
+                                        "getDouble() got an unexpected keyword argument 'flat'; it takes (path)."),
+    "getDouble without its path": (lambda server: server.getDouble(),
+                                   "getDouble() is missing the argument path; it takes (path)."),
+    "getDouble of two paths": (lambda server: server.getDouble(FREQ, FREQ),
+                               "getDouble() was given 2 arguments; it takes (path)."),
+    "getDouble of an int": (lambda server: server.getDouble(1), "path must be a str, got 1."),
+    "a path UTF-8 cannot encode": (lambda server: server.getDouble("/dev1234/\ud800"),
+                                   "path must be a str that UTF-8 can encode, got '/dev1234/\\ud800'."),
+    "compile_tarv of an int": (lambda server: core.compile_tarv(123, "KVTEN"), "code must be a str, got 123."),
+    "a poll time of a str": (lambda server: server.poll("0.1", 10),
+                             "recording_time_s must be a float or an int, got '0.1'."),
 }
 
 
@@ -222,7 +241,32 @@ def test_a_typed_set_of_a_value_it_does_not_take_is_the_packages_type_error(peer
     with pytest.raises(errors.TypeError) as caught:
         call(server)
     assert str(caught.value) == text + " [vx:api:32796]" and caught.value.code == 0x801C
+    # A handler of the builtin TypeError, of InvalidArgumentError or of CoreError catches it.
+    assert isinstance(caught.value, builtins.TypeError) and isinstance(caught.value, errors.InvalidArgumentError)
     assert requests_sent(peer, since) == []
+
+
+@both_fronts
+def test_a_module_call_of_an_argument_no_form_takes_names_it(server):
+    module = server.scopeModule()
+    for call, text in [(lambda: module.getInt(5), "path must be a str, got 5."),
+                       (lambda: module.read(flat="yes"), "flat must be a bool, got 'yes'."),
+                       (lambda: module.getDouble(), "getDouble() is missing the argument path; it takes (path)."),
+                       (lambda: module.subscribe(pth="x"), "subscribe() got an unexpected keyword argument 'pth'; it "
+                                                           "takes (path).")]:
+        with pytest.raises(errors.TypeError) as caught:
+            call()
+        assert str(caught.value) == text + " [vx:api:32796]"
+    assert module.getInt("mode") == 1
+    module.clear()
+
+
+def test_a_type_error_of_a_calls_own_checks_keeps_its_words(server):
+    """Only the binding's refusal of arguments no form takes is reworded: a TypeError that a call raises itself,
+    once its arguments were taken, is its own."""
+    with pytest.raises(builtins.TypeError) as caught:
+        server.get(FREQ, 1)
+    assert str(caught.value) == "first optional positional argument of get() must be boolean"
 
 
 @both_fronts
@@ -251,8 +295,12 @@ def test_a_subscription_of_no_node_is_refused_in_the_same_words_on_both_protocol
 @both_fronts
 def test_repr_of_the_server_shows_where_it_is_connected(peer, server):
     assert repr(server) == f"<vxDAQServer 127.0.0.1:{peer.port} api_level 6>"
+    # Disconnected, both protocols tell the level the session connects with again.
     server.disconnect()
-    assert repr(server).startswith(f"<vxDAQServer 127.0.0.1:{peer.port} api_level ")
+    assert repr(server) == f"<vxDAQServer 127.0.0.1:{peer.port} api_level 6>"
+    assert server.api_level == 6 and server.getConnectionAPILevel() == 6
+    server.connect()
+    assert server.api_level == 6
 
 
 @both_fronts

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import oxmira.core as core
-from conftest import Peer
+from conftest import Peer, both_fronts
 from oxmira.core import errors
 
 # A label longer than 63 characters: the local resolver refuses the name without asking a name server.
@@ -23,7 +23,7 @@ def lose_server(peer, server):
 CASES = {
     "subscribe to a path that does not exist": (
         lambda peer, server: server.subscribe("/dev1234/demods/7/sample"), errors.NotFoundError,
-        re.escape("Value or node not found: /dev1234/demods/7/sample [vx:api:16387]")),
+        re.escape('Could not find any node that matches path "/dev1234/demods/7/sample" [vx:api:16387]')),
     "getDouble on a sample node": (
         lambda peer, server: server.getDouble(SAMPLE), errors.InvalidArgumentError,
         re.escape("Node /dev1234/demods/0/sample cannot be read as a number: it holds demodulator samples, which "
@@ -259,6 +259,56 @@ def test_a_device_the_server_lacks_is_told_in_the_servers_class_and_text(front_s
     # Nothing is left behind: the session goes on, and a listing finds nothing there.
     assert server.getDouble(FREQ) > 0
     assert server.listNodes("/dev9999/*") == []
+
+
+# One mistake, one class on both protocols, in a text that names the node: the server's own text where it sends
+# one, else the client's. (call, class, node the text names)
+MISSPELT = "/dev1234/demods/0/smaple"
+READ_ONLY = "/dev1234/features/devtype"
+ONE_MISTAKE = {
+    "unsubscribe of a misspelt node": (lambda server: server.unsubscribe(MISSPELT), errors.NotFoundError, MISSPELT),
+    "unsubscribe of misspelt nodes among others": (
+        lambda server: server.unsubscribe([SAMPLE, MISSPELT]), errors.NotFoundError, MISSPELT),
+    "setString of a read-only node": (
+        lambda server: server.setString(READ_ONLY, "x"), errors.ReadOnlyError, READ_ONLY),
+    "syncSetString of a read-only node": (
+        lambda server: server.syncSetString(READ_ONLY, "x"), errors.ReadOnlyError, READ_ONLY),
+    "setInt of a read-only node": (lambda server: server.setInt(READ_ONLY, 1), errors.ReadOnlyError, READ_ONLY),
+    "set of a str on a read-only node": (lambda server: server.set(READ_ONLY, "x"), errors.ReadOnlyError, READ_ONLY),
+    "setVector of a node the server lacks": (
+        lambda server: server.setVector("/dev1234/nosuch/wave", np.array([1.0])), errors.NotFoundError,
+        "/dev1234/nosuch/wave"),
+    "set of an array on a node the server lacks": (
+        lambda server: server.set("/dev1234/nosuch/wave", np.array([1.0])), errors.NotFoundError,
+        "/dev1234/nosuch/wave"),
+}
+
+
+@pytest.mark.parametrize("case", ONE_MISTAKE)
+def test_one_mistake_is_one_class_naming_the_node_on_both_protocols(front_server, case):
+    peer, server = front_server
+    call, cls, node = ONE_MISTAKE[case]
+    with pytest.raises(errors.CoreError) as caught:
+        call(server)
+    assert type(caught.value) is cls, (type(caught.value), str(caught.value))
+    assert node in str(caught.value)
+    if cls is errors.NotFoundError and "vx" not in peer.ports:
+        # The server sent the code alone: the client's words.
+        assert str(caught.value) == f'Could not find any node that matches path "{node}" [vx:api:16387]'
+    # The session goes on.
+    assert server.getDouble(FREQ) > 0
+
+
+@both_fronts
+def test_an_unsubscribe_of_a_node_nothing_subscribed_is_no_error(front, server):
+    """Only a path that names no node is refused: a node or a pattern with nothing subscribed is unsubscribed
+    without a word, and a subscription ends as before."""
+    server.unsubscribe(SAMPLE)
+    server.unsubscribe("/dev1234/demods/*/sample")
+    server.unsubscribe("/dev1234/nosuch/*")
+    server.subscribe(SAMPLE)
+    server.unsubscribe(SAMPLE)
+    server.unsubscribe(SAMPLE)
 
 
 def test_the_node_kind_of_a_refusal_survives_any_listing(testkit):

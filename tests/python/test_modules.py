@@ -315,6 +315,61 @@ def test_a_fresh_sweeper_names_its_device_as_what_comes_first(two_instruments):
     sweeper.clear()
 
 
+# A set whose refusal only the module thread can judge raises at the next call that can raise; repr(), which cannot,
+# leaves it there. (module factory, sets made, the class and the start of the refusal, the device repr() shows)
+HELD_REFUSALS = {
+    "an AWG core the instrument lacks": (
+        "awgModule", {"device": "dev2345", "index": 9}, errors.NotFoundError,
+        "The instrument dev2345 (KVTEN) has no AWG core 9; it has 1 (core 0).", "dev2345"),
+    "a timeline on a family it does not serve": (
+        "timelineModule", {"device": "dev1234"}, errors.CoreError,
+        "Error while setting the device: No AWG constants are implemented for device family 'RMD'. The timeline "
+        "module serves instruments of the KVT, BLQ, DXR and HWMOCK families; the AWG core of an instrument of "
+        "another family is programmed with the AWG module or compile_tarv.", None),
+}
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+@pytest.mark.parametrize("case", HELD_REFUSALS)
+def test_repr_leaves_a_sets_refusal_to_the_next_call_that_raises(front, case):
+    from conftest import Peer
+    factory, settings, kind, text, device = HELD_REFUSALS[case]
+    peer = Peer("--front", front, "--sim", "--devices", "dev1234:RMDEN,dev2345:KVTEN")
+    peer.command("awg dev2345 option=on")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    try:
+        module = module_set_up(server, factory, settings)
+        # Once the module thread applied the sets, as a notebook shows the module while the user reads.
+        time.sleep(0.5)
+        shown = repr(module)
+        assert shown.startswith("<" + type(module).__name__), shown
+        if device is not None:
+            assert shown == f"<{type(module).__name__} device {device}>"
+        assert repr(module) == shown and str(module) == shown
+        with pytest.raises(kind) as caught:
+            module.getString("device")
+        assert type(caught.value) is kind and str(caught.value).startswith(text), str(caught.value)
+        # Raised once.
+        module.getString("device")
+        module.clear()
+    finally:
+        del server
+        peer.close()
+
+
+@pytest.mark.parametrize("factory, device_set", [("sweep", "dev1234"), ("dataAcquisitionModule", "dev1234"),
+                                                  ("timelineModule", "dev2345"), ("awgModule", "dev2345")])
+def test_repr_of_a_fresh_module_says_its_device_is_not_set(two_instruments, factory, device_set):
+    """Every module with a device says so before it has one, a sweeper too (whose gets are refused until then), and
+    shows the device at once after its set."""
+    module = getattr(two_instruments, factory)()
+    name = type(module).__name__
+    assert repr(module) == f"<{name} device not set>"
+    module.set("device", device_set)
+    assert repr(module) == f"<{name} device {device_set}>"
+    module.clear()
+
+
 # A module's parameter got as the wrong type is refused as the session refuses a node got so.
 WRONG_GETTER = "Node {} cannot be read as {}: it holds {}. [vx:api:32796]"
 TEXT = "bytes or text, which getByte and getString read"

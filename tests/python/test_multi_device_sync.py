@@ -43,3 +43,27 @@ def test_two_devices_reach_status_two(sync_server):
     assert module.getInt("status") == 0 and module.getString("message") == ""
     assert server.getInt("/vx/mds/groups/0/status") == 0
     module.finish()
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+def test_a_group_of_two_families_names_both_devices_types(front):
+    """The tour's lock-in amplifier and its instrument with an AWG core: the refusal keeps its first sentence and
+    names each device's type and family after it."""
+    import oxmira.core as core
+    peer = Peer("--front", front, "--sim", "--devices", "dev1234:RMDEN,dev2345:KVTEN")
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    try:
+        module = server.multiDeviceSyncModule()
+        module.set("group", 0)
+        module.set("devices", "dev1234,dev2345")
+        module.execute()
+        module.set("start", 1)
+        wait_for(lambda: module.getInt("status") == -1)
+        assert module.getString("message") == (
+            "Error: Devices are of incompatible types! dev1234 is of type RMDEN (family RMD), dev2345 of type KVTEN "
+            "(family KVT); the devices of a group are of one family.")
+        module.finish()
+        module.clear()
+    finally:
+        del server
+        peer.close()

@@ -1,9 +1,15 @@
 """The scope module (scopeModule()) against the loopback peer, whose scope shots are ramps: raw sample i reads i.
 The module passes them through (mode 0), scales them (mode 1) or turns them into single-sided amplitude spectra
 (mode 3)."""
+import os
+import re
+import sys
 import time
 
 import numpy as np
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 PATH = "/dev1234/scopes/0/wave"
 
@@ -90,3 +96,30 @@ def test_scope_records_of_wide_samples_and_complex_vector_shots(server, peer):
     assert wave.shape == (2, 64)
     np.testing.assert_array_equal(wave[0], expected)
     np.testing.assert_array_equal(wave[1], -expected)
+
+
+def docs_scope_snippet():
+    """The Python block of the scope section of docs/modules.md."""
+    with open(os.path.join(ROOT, "docs", "modules.md"), encoding="utf-8") as f:
+        section = f.read().split("## Scope module", 1)[1].split("\n## ", 1)[0]
+    return re.search(r"```python\n(.*?)```", section, re.S)[1]
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+def test_the_docs_scope_snippet_runs_on_the_tours_server(front, capsys):
+    """The scope in its plainest use, as docs/modules.md shows it, on the server the README's tour uses."""
+    import oxmira.core as core
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    try:
+        from loopback import tour_server
+    finally:
+        sys.path.pop(0)
+    loopback = tour_server(front)
+    server = core.vxDAQServer("127.0.0.1", loopback.port, 6)
+    try:
+        exec(compile(docs_scope_snippet(), "docs/modules.md: scope", "exec"),
+             {"server": server, "DEVICE": "dev1234", "time": time})
+    finally:
+        del server
+        loopback.close()
+    assert re.fullmatch(r"4096 samples, 16\.7 ns apart\n", capsys.readouterr().out)

@@ -92,13 +92,13 @@ def test_typed_gets_in_every_form_of_call(server):
         (lambda: server.getDouble(RATE), server.getDouble(RATE.upper())),
     ]:
         assert call() == value and type(call()) is type(value)
-    incompatible = r"^getDouble\(\): incompatible function arguments"
     for call, error, message in [
-        (lambda: server.getDouble(1), TypeError, incompatible),
-        (lambda: server.getDouble(), TypeError, incompatible),
-        (lambda: server.getDouble(FREQ, FREQ), TypeError, incompatible),
-        (lambda: server.getDouble(pth=FREQ), TypeError, incompatible),
-        (lambda: server.getDouble("/dev1234/\ud800"), TypeError, incompatible),
+        (lambda: server.getDouble(1), errors.TypeError, "^path must be a str, got 1"),
+        (lambda: server.getDouble(), errors.TypeError, "^getDouble\\(\\) is missing the argument path"),
+        (lambda: server.getDouble(FREQ, FREQ), errors.TypeError, "^getDouble\\(\\) was given 2 arguments"),
+        (lambda: server.getDouble(pth=FREQ), errors.TypeError,
+         "^getDouble\\(\\) got an unexpected keyword argument 'pth'"),
+        (lambda: server.getDouble("/dev1234/\ud800"), errors.TypeError, "^path must be a str that UTF-8 can encode"),
         (lambda: server.getDouble("/dev1234//oscs/0/freq"), errors.CoreError, "'//' is disallowed"),
         (lambda: server.getDouble(FREQ + "/x"), errors.CoreError, "/dev1234/oscs/0/freq/x"),
         (lambda: server.getInt("/dev1234/no/such/node"), errors.CoreError, "/dev1234/no/such/node"),

@@ -122,7 +122,7 @@ def test_a_module_cleared_while_its_program_uploads_hands_no_error_to_other_modu
 
 def document_with(change):
     """The README's tour timeline: oscillator 0 swept over 5 points, a Gaussian pulse and a measurement each, after
-    `change` edited it."""
+    `change` edited its block; a text that `change` returns is the document's schema version."""
     document = {
         "meta": {"schemaVersion": "1.0.0"},
         "block": {"type": "block", "iterations": 5,
@@ -131,7 +131,9 @@ def document_with(change):
                       "sigout0": [{"type": "pulse", "duration": 32e-9, "waveform": "gauss", "amplitude": 0.5,
                                    "peak": 0.5, "width": 0.25}],
                       "demod0": [{"type": "measurement", "rate": 1e6, "duration": 20e-6}]}}]}}
-    change(document["block"])
+    version = change(document["block"])
+    if version is not None:
+        document["meta"]["schemaVersion"] = version
     return json.dumps(document)
 
 
@@ -151,6 +153,15 @@ REFUSED_DOCUMENTS = {
         lambda block: block["sequence"][1]["signals"].update(sigout1=block["sequence"][1]["signals"].pop("sigout0")),
         "The signal output sigout1 is not on the instrument: it has 1 signal output, sigout0.",
         ["AWG core", "Compiler Error"]),
+    "a demodulator the instrument lacks": (
+        lambda block: block["sequence"][1]["signals"].update(demod7=block["sequence"][1]["signals"].pop("demod0")),
+        "The measurement unit demod7 is not on the instrument: it has 4 demodulators, demod0 to demod3.",
+        ["triggeracq", "Could not find", "no node matches"]),
+    "a schema version of another major version": (
+        lambda block: "9.0.0",
+        'JSON validation failed:\n Error #1\n  @ /meta/schemaVersion\n  - The value "9.0.0" does not have the form '
+        'of a value allowed here (for example "1.0.0").',
+        ["Error #2"]),
 }
 
 

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "api/session/api_session.h"
+#include "api/python/common/py_argument_errors.h"
 #include "api/python/common/py_error.h"
 #include "api/python/common/py_version_check.h"
 #include "api/python/core/py_compile_tarv.h"
@@ -74,6 +75,8 @@ void defineModule(py::module_& m) {
 
   // Last, so that it runs before every translator registered earlier.
   registerErrorTranslator();
+  // Once every function is registered: arguments that no form takes are named in the package's words.
+  nameArgumentsInTypeErrors(m);
 }
 
 }  // namespace

@@ -598,6 +598,12 @@ std::string ApiSession::getString(VXModuleHandle handle, const std::string& path
   return getModuleByHandle(handle)->getString(path);
 }
 
+std::optional<std::string> ApiSession::requestedString(VXModuleHandle handle, const std::string& path) {
+  auto module = withState([&](detail::ApiSessionState& state) { return state.moduleMap().find(handle); });
+  if (!module) OXMIRA_THROW(Exception("No module found for the handle specified."));
+  return module->requestedText(path);
+}
+
 void ApiSession::readAndCache(VXModuleHandle handle, const std::string& path) {
   getModuleByHandle(handle)->readAndCache(path);
 }

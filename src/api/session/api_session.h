@@ -247,6 +247,9 @@ class ApiSession {
   int64_t getInt(VXModuleHandle handle, const std::string& path);
   double getDouble(VXModuleHandle handle, const std::string& path);
   std::string getString(VXModuleHandle handle, const std::string& path);
+  // CoreModule::requestedText, and the one module call that leaves a module thread's error held (it is raised
+  // by the next call that can raise it): for what cannot raise, such as repr() of a module.
+  std::optional<std::string> requestedString(VXModuleHandle handle, const std::string& path);
   void readAndCache(VXModuleHandle handle, const std::string& path);
   void selectNextNode(VXModuleHandle handle, std::string& path, VXValueType_enum& valueType, size_t& count);
   CoreNodeTree::const_iterator& getCurrentNode(VXModuleHandle handle);

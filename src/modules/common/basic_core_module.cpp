@@ -978,6 +978,14 @@ std::map<std::string, ParameterValue> BasicCoreModule::doParameterValues() {
   return values;
 }
 
+std::optional<std::string> BasicCoreModule::doRequestedText(const std::string& path) {
+  const auto found = params_.find(oxmira::getLocalPath(name(), path));
+  if (found == params_.end()) return std::nullopt;
+  auto* text = dynamic_cast<ModuleParamString*>(found->second.get());
+  if (text == nullptr) return std::nullopt;
+  return requestedValue(*text);
+}
+
 void BasicCoreModule::doReadNodes(CoreNodeTree& tree) {
   refuseWithoutThread();
   processSetException();

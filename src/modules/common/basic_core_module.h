@@ -271,6 +271,8 @@ class BasicCoreModule : public CoreModule {
   CoreNodeTree::const_iterator& doCurrentNode() override;
   PointerRepository& doModuleEventRepository() override { return eventRepository_; }
   std::map<std::string, ParameterValue> doParameterValues() override;
+  // The queued value where a set of the parameter waits for the module thread.
+  std::optional<std::string> doRequestedText(const std::string& path) override;
 
   // The reader's side of the read hand-shake: `tree` goes to the module thread in `transfer`, and the results
   // come back in it within `timeout`. A reader that times out takes its tree back (the module thread never hands

@@ -4,6 +4,7 @@
 #include <boost/exception_ptr.hpp>
 
 #include "errors/exception.h"
+#include "modules/common/module_param.h"
 #include "nodes/common/instances/core_vector_data.h"
 #include "session/client_session.h"
 
@@ -63,6 +64,9 @@ std::string CoreModule::getString(const std::string& path) { OXMIRA_MODULE_CALL(
 CoreVectorData CoreModule::getVector(const std::string& path) { OXMIRA_MODULE_CALL(doGetVector(path)) }
 void CoreModule::save(const std::string& fileName) { OXMIRA_MODULE_CALL(doSave(fileName)) }
 std::map<std::string, ParameterValue> CoreModule::parameterValues() { OXMIRA_MODULE_CALL(doParameterValues()) }
+std::optional<std::string> CoreModule::requestedText(const std::string& path) {
+  OXMIRA_MODULE_CALL(doRequestedText(path))
+}
 void CoreModule::saveNodes(const CoreNodeTree& tree, const std::string& fileName,
                            const FileFormatProperties& properties, const DeviceType& deviceType) {
   OXMIRA_MODULE_CALL(doSaveNodes(tree, fileName, properties, deviceType))
@@ -77,5 +81,13 @@ PointerRepository& CoreModule::moduleEventRepository() { OXMIRA_MODULE_CALL(doMo
 void CoreModule::reconnect() { OXMIRA_MODULE_CALL(doReconnect()) }
 
 #undef OXMIRA_MODULE_CALL
+
+std::optional<std::string> CoreModule::doRequestedText(const std::string& path) {
+  const std::map<std::string, ParameterValue> values = doParameterValues();
+  const auto found = values.find(getLocalPath(name(), path));
+  if (found == values.end()) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
+  return std::nullopt;
+}
 
 }  // namespace oxmira

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -81,6 +82,11 @@ class CoreModule : public Runnable {
   // what the module's parameter table holds, also where gets are refused (a sweeper before its device is
   // set). Vector and wave parameters are left out. The documentation of a module kind reads its defaults so.
   std::map<std::string, ParameterValue> parameterValues();
+  // The text a parameter holds once the sets queued before it have run, read without a get: no set's error is
+  // taken (the next call that raises gets it), nothing waits for the module's thread, and a module that refuses
+  // gets (a sweeper before its device is set) answers as well; none where the module has no text parameter of
+  // that path. What repr() of a module shows is read so.
+  std::optional<std::string> requestedText(const std::string& path);
 
  protected:
   // Wraps an exception of the system's family into a VXDeviceException with the same message; a connection
@@ -119,6 +125,8 @@ class CoreModule : public Runnable {
   virtual CoreNodeTree::const_iterator& doCurrentNode() = 0;
   virtual PointerRepository& doModuleEventRepository() = 0;
   virtual std::map<std::string, ParameterValue> doParameterValues() = 0;
+  // By default the value that doParameterValues() holds for the path.
+  virtual std::optional<std::string> doRequestedText(const std::string& path);
   virtual void doReconnect() {}
 
   // The API lock: held by a caller for a whole public operation, waits included.

@@ -1,5 +1,7 @@
 #include "modules/multi-device-sync/multi_device_sync_module.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -234,17 +236,26 @@ bool MultiDeviceSyncModule::checkDevices() {
     return false;
   }
   DeviceFamily family = DeviceFamily::None;
+  // The device that set the group's family, and its type, for the refusal of one of another family.
+  std::string first;
+  DeviceType firstType;
   try {
     for (size_t i = 0; i < devices_.size(); ++i) {
       const std::string name = deviceName(i);
       if (!isPlainIdentifier(name)) {
         throwWithLocation(VXAPIException("The device identifier '" + name + "' is not valid."));
       }
-      const DeviceFamily own = getDeviceType(client(), name).family();
+      const DeviceType type = getDeviceType(client(), name);
+      const DeviceFamily own = type.family();
       if (family == DeviceFamily::None) {
         family = own;
+        first = name;
+        firstType = type;
       } else if (own != family) {
-        printFeedback("Error: Devices are of incompatible types!");
+        printFeedback(fmt::format("Error: Devices are of incompatible types! {} is of type {} (family {}), {} of "
+                                  "type {} (family {}); the devices of a group are of one family.",
+                                  first, toString(firstType), toString(family), name, toString(type),
+                                  toString(own)));
         return false;
       }
     }

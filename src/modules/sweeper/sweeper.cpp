@@ -120,6 +120,7 @@ std::string Sweeper::doGetString(const std::string& path) { return impl()->getSt
 CoreVectorData Sweeper::doGetVector(const std::string& path) { return impl()->getVector(path); }
 void Sweeper::doSave(const std::string& fileName) { impl()->save(fileName); }
 std::map<std::string, ParameterValue> Sweeper::doParameterValues() { return impl()->parameterValues(); }
+std::optional<std::string> Sweeper::doRequestedText(const std::string& path) { return impl()->requestedText(path); }
 void Sweeper::doReconnect() { impl()->reconnect(); }
 
 void Sweeper::doSaveNodes(const CoreNodeTree& tree, const std::string& fileName,

@@ -69,6 +69,7 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
   CoreNodeTree::const_iterator& doCurrentNode() override;
   PointerRepository& doModuleEventRepository() override;
   std::map<std::string, ParameterValue> doParameterValues() override;
+  std::optional<std::string> doRequestedText(const std::string& path) override;
   void doReconnect() override;
 
  private:

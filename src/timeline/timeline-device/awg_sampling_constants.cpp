@@ -67,7 +67,10 @@ AwgSamplingConstants getAwgSamplingConstants(DeviceFamily family) {
       return dxrConstants;
     default:
       throwWithLocation(VXAPIException(
-          fmt::format("No AWG constants are implemented for device family '{}'.", toString(family))));
+          fmt::format("No AWG constants are implemented for device family '{}'. The timeline module serves "
+                      "instruments of the KVT, BLQ, DXR and HWMOCK families; the AWG core of an instrument of "
+                      "another family is programmed with the AWG module or compile_tarv.",
+                      toString(family))));
   }
 }
 

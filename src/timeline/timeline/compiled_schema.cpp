@@ -97,6 +97,8 @@ struct Node {
   std::optional<double> maximum;
   std::optional<double> exclusiveMinimum;
   std::optional<std::regex> pattern;
+  // Annotations only: the first one is named where a value fails the pattern.
+  std::vector<boost::json::value> examples;
   std::optional<size_t> minItems;
   int items = kAnything;
   bool uniqueItems = false;
@@ -267,6 +269,8 @@ class Compiler {
       node.exclusiveMinimum = value.to_number<double>();
     } else if (keyword == "pattern") {
       node.pattern = compilePattern(value.as_string());
+    } else if (keyword == "examples") {
+      node.examples.assign(value.as_array().begin(), value.as_array().end());
     } else if (keyword == "minItems") {
       node.minItems = value.to_number<size_t>();
     } else if (keyword == "items") {
@@ -536,7 +540,9 @@ struct CompiledSchema::Explainer {
     if (isNumber(value)) explainNumber(node, numberOf(value), add);
     if (const auto* text = value.if_string(); text != nullptr && node.pattern &&
                                               !std::regex_search(text->begin(), text->end(), *node.pattern)) {
-      add(fmt::format("The value {} does not have the form of a value allowed here.", quoted(value)));
+      std::string form = fmt::format("The value {} does not have the form of a value allowed here", quoted(value));
+      if (!node.examples.empty()) form += fmt::format(" (for example {})", quoted(node.examples.front()));
+      add(form + ".");
     }
     if (const auto* array = value.if_array()) explainArray(node, value, *array, pointer, depth, out);
     if (const auto* object = value.if_object()) explainObject(node, *object, pointer, depth, out);

@@ -169,6 +169,7 @@ void Timeline::checkParameters(DeviceAccessInterface& device) const {
   if (irSequence_) {
     timelinelib::tarv::checkSignalOutputs(*irSequence_, device);
     timelinelib::tarv::checkCommandTargets(*irSequence_, device);
+    timelinelib::tarv::checkMeasurementUnits(*irSequence_, device);
   }
 }
 

@@ -253,7 +253,10 @@ TEST_F(MultiDeviceSyncPeer, GroupCheckFailures) {
     std::string message;
   } cases[] = {
       {"dev1101", "Error: Too few devices detected!"},
-      {"dev1101,dev3301", "Error: Devices are of incompatible types!"},
+      {"dev1101,dev3301", "Error: Devices are of incompatible types! dev1101 is of type NX4 (family NX4), dev3301 of "
+                          "type PZ (family PZ); the devices of a group are of one family."},
+      {"dev2201,dev2202,dev1102", "Error: Devices are of incompatible types! dev2201 is of type RMDEN (family RMD), "
+                                  "dev1102 of type NX4 (family NX4); the devices of a group are of one family."},
       {"dev1101,dev9999", "Error: Could not connect all devices."},
       {"dev1101,../dev1102", "Error: Could not connect all devices."},
       {"dev1101,dev1102/raw", "Error: Could not connect all devices."},

@@ -227,8 +227,9 @@ class SequenceStart : public TimelinePeer {
  protected:
   void make(AwgScript script) {
     factory.awgScript = script;
-    // The instrument's one signal output, which the document plays on.
+    // The instrument's one signal output, which the document plays on, and the demodulator it measures with.
     device.values["sigouts/0/on"] = 1;
+    device.values["demods/0/rate"] = 1000;
     owner = session();
     sequence = std::make_unique<TimelineModuleSequence>(paramFactory, *owner, device, kShort);
     sequence->createInternalModules(&factory, carrier, "", "");

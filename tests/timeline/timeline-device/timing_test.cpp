@@ -124,10 +124,29 @@ TEST(TimingTest, RefusesUnknownInstrumentParametersAndFamilies) {
   EXPECT_EQ(messageOf<VXIOException>(
                 [] { (void)timingOf(DeviceFamily::Kvt).resolution(static_cast<InstrumentParameter>(3)); }),
             "Unknown instrument parameter: 3.");
+  // The families the timeline serves follow, and where else an AWG core of this one is served.
+  const std::string served =
+      " The timeline module serves instruments of the KVT, BLQ, DXR and HWMOCK families; the AWG core of an "
+      "instrument of another family is programmed with the AWG module or compile_tarv.";
   EXPECT_EQ(messageOf<VXAPIException>([] { (void)getAwgSamplingConstants(DeviceFamily::Rmd); }),
-            "No AWG constants are implemented for device family 'RMD'.");
+            "No AWG constants are implemented for device family 'RMD'." + served);
   EXPECT_EQ(messageOf<VXAPIException>([] { (void)getAwgSamplingConstants(DeviceFamily::Wkfeb); }),
-            "No AWG constants are implemented for device family 'WKFEB'.");
+            "No AWG constants are implemented for device family 'WKFEB'." + served);
+  // The families named are exactly those with constants.
+  for (uint32_t bit = 1; bit <= static_cast<uint32_t>(DeviceFamily::Unknown); bit <<= 1) {
+    const auto family = static_cast<DeviceFamily>(bit);
+    const auto listed = [&](const char* after) {
+      return served.find(" " + toString(family) + after) != std::string::npos;
+    };
+    const bool named = listed(",") || listed(" and") || listed(" families");
+    bool hasConstants = true;
+    try {
+      (void)getAwgSamplingConstants(family);
+    } catch (const VXAPIException&) {
+      hasConstants = false;
+    }
+    EXPECT_EQ(named, hasConstants) << toString(family);
+  }
 
   const auto mock = getAwgSamplingConstants(DeviceFamily::Hwmock);
   const auto blq = getAwgSamplingConstants(DeviceFamily::Blq);

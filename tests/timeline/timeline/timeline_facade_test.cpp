@@ -270,6 +270,47 @@ TEST(TimelineFacadeTest, ChecksSignalOutputsAgainstTheInstrument) {
   EXPECT_EQ(messageOf<VXIOException>([&] { timeline->checkParameters(device); }), "device gone");
 }
 
+// A measurement line's unit is checked against the instrument by the rate node its arming sets: a unit it lacks
+// would fail only once the experiment starts, at the first of its settings.
+TEST(TimelineFacadeTest, ChecksMeasurementUnitsAgainstTheInstrument) {
+  const auto measuring = [](const std::string& line) {
+    return R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", "iterations": 1, "sequence": [
+        {"type": "section", "signals": {")" + line + R"(": [{"type": "measurement", "rate": 1e6, "duration":
+        2e-5}]}}]}})";
+  };
+  const struct {
+    std::string line;
+    // The units of the line's kind the instrument has, from 0 on, and the rate node of unit N.
+    int units;
+    const char* rateNode;
+    std::string failure;
+  } rows[] = {
+      {"demod3", 4, "demods/{}/rate", ""},
+      {"demod7", 4, "demods/{}/rate",
+       "The measurement unit demod7 is not on the instrument: it has 4 demodulators, demod0 to demod3."},
+      {"demod0", 0, "demods/{}/rate", "The measurement unit demod0 is not on the instrument: it has no demodulator."},
+      {"pid0", 1, "pids/{}/stream/rate", ""},
+      {"pid2", 1, "pids/{}/stream/rate",
+       "The measurement unit pid2 is not on the instrument: it has 1 PID controller, pid0."},
+      {"scope0", 0, "scopes/{}/rate", "The measurement unit scope0 is not on the instrument: it has no scope."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line + " of " + std::to_string(row.units));
+    RecordingDevice device;
+    for (int unit = row.units; unit < 80; ++unit) device.missing.insert(fmt::format(fmt::runtime(row.rateNode), unit));
+    auto timeline = makeTimeline();
+    timeline->readJson(measuring(row.line));
+    EXPECT_EQ(messageOf<VXIOException>([&] { timeline->checkParameters(device); }),
+              row.failure.empty() ? "<no exception>" : row.failure);
+  }
+  // Another failure of the instrument is its own, not a missing unit.
+  RecordingDevice device;
+  device.failing.insert("demods/0/rate");
+  auto timeline = makeTimeline();
+  timeline->readJson(measuring("demod0"));
+  EXPECT_EQ(messageOf<VXIOException>([&] { timeline->checkParameters(device); }), "device gone");
+}
+
 // A block-tree document of one block: its members beside "type" (iterations, sweep) and its sequence.
 std::string blockDocument(const std::string& members, const std::string& sequence) {
   return R"({"meta": {"schemaVersion": "1.0.0"}, "block": {"type": "block", )" + members + R"(, "sequence": [)" +

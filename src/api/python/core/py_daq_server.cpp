@@ -18,6 +18,7 @@
 #include <pybind11/stl.h>
 
 #include "api/session/api_session.h"
+#include "api/python/common/py_argument_errors.h"
 #include "api/python/common/py_arguments.h"
 #include "api/python/common/py_error.h"
 #include "api/python/core/py_logs.h"
@@ -917,6 +918,8 @@ void defGetter(py::class_<PyDaqServer>& cls, const char* name, const char* spanN
       },
       py::arg("path"), doc);
   py::object general = cls.attr("__dict__")[name];
+  // The walk over the class's attributes does not see it once the fast entry holds its place.
+  nameArgumentsInTypeErrorsOf(general);
   Fast::spanName = spanName;
   Fast::serverType = py::detail::get_type_info(typeid(PyDaqServer));
   Fast::general = general.release().ptr();

@@ -447,15 +447,17 @@ std::string moduleRepr(py::handle self) {
     }
     return "<" + name + (alive ? " cleared>" : ", its server gone>");
   }
-  std::string device;
+  // Read without a get: an error a set left for the next call stays for it, and a sweeper without its device,
+  // which refuses every get, shows that it has none.
+  std::optional<std::string> device;
   try {
-    device = c->run([&] { return c->api().getString(c->id(), "device"); });
+    device = c->run([&] { return c->api().requestedString(c->id(), "device"); });
   } catch (const VXInterruptException&) {
     throw;
   } catch (const Exception&) {
-    return "<" + name + ">";
   }
-  return "<" + name + (device.empty() ? " device not set>" : " device " + device + ">");
+  if (!device) return "<" + name + ">";
+  return "<" + name + (device->empty() ? " device not set>" : " device " + *device + ">");
 }
 
 }  // namespace module_detail

@@ -47,6 +47,30 @@ std::string signalOutputsOf(DeviceAccessInterface& device) {
                  [&](uint32_t index) { return hasSignalOutput(device, index); });
 }
 
+// A measurement unit of the instrument: what the document names it, what it is called, and the rate node that
+// its arming sets, which the instrument has exactly for the units it has.
+struct MeasurementUnit {
+  const char* name;
+  const char* unit;
+  const char* rateNode;
+};
+
+MeasurementUnit measurementUnit(ir::MeasurementType type) {
+  switch (type) {
+    case ir::MeasurementType::Scope:
+      return {"scope", "scope", "scopes/{}/rate"};
+    case ir::MeasurementType::Demod:
+      return {"demod", "demodulator", "demods/{}/rate"};
+    case ir::MeasurementType::Pid:
+      return {"pid", "PID controller", "pids/{}/stream/rate"};
+  }
+  throwWithLocation(VXIOException("Unknown measurement type."));
+}
+
+bool hasMeasurementUnit(DeviceAccessInterface& device, const MeasurementUnit& unit, uint32_t index) {
+  return hasNode([&] { (void)device.getDouble(fmt::format(fmt::runtime(unit.rateNode), index)); });
+}
+
 }  // namespace
 
 void checkCommandTargets(const ir::Sequence& sequence, DeviceAccessInterface& device) {
@@ -79,6 +103,23 @@ void checkSignalOutputs(const ir::Sequence& sequence, DeviceAccessInterface& dev
     if (!hasSignalOutput(device, output)) {
       throwWithLocation(VXIOException(fmt::format("The signal output sigout{} is not on the instrument: {}.", output,
                                                   signalOutputsOf(device))));
+    }
+  }
+}
+
+void checkMeasurementUnits(const ir::Sequence& sequence, DeviceAccessInterface& device) {
+  std::set<ir::MeasurementId> units;
+  forEachLeaf(sequence, [&](const ir::SegmentSignalLines& lines) {
+    for (const auto& [id, line] : lines.measurements) units.insert(id);
+  });
+  for (const auto& [type, index] : units) {
+    const MeasurementUnit unit = measurementUnit(type);
+    if (!hasMeasurementUnit(device, unit, index.value())) {
+      const std::string has = unitsOf(kMaxMeasurementUnitsCounted, unit.unit, unit.name, [&](uint32_t i) {
+        return hasMeasurementUnit(device, unit, i);
+      });
+      throwWithLocation(VXIOException(
+          fmt::format("The measurement unit {}{} is not on the instrument: {}.", unit.name, index.value(), has)));
     }
   }
 }

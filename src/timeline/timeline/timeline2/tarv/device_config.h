@@ -21,9 +21,11 @@ class DeviceAccessInterface;
 
 namespace oxmira::timelinelib::tarv {
 
-// Most oscillators, and signal outputs, an instrument is asked for when one it lacks is named with those it has.
+// Most oscillators, signal outputs and measurement units of a kind an instrument is asked for when one it lacks
+// is named with those it has.
 inline constexpr uint32_t kMaxOscillatorsCounted = 64;
 inline constexpr uint32_t kMaxSignalOutputsCounted = 64;
+inline constexpr uint32_t kMaxMeasurementUnitsCounted = 64;
 
 struct DeviceConfig {
   // The trigger outputs the sequence drives, ascending.
@@ -45,6 +47,10 @@ void checkCommandTargets(const ir::Sequence& sequence, DeviceAccessInterface& de
 // output sigout1 is not on the instrument: it has 1 signal output, sigout0."): the line's output is the AWG
 // core that plays it, and a core the instrument lacks would otherwise fail only once the experiment runs.
 void checkSignalOutputs(const ir::Sequence& sequence, DeviceAccessInterface& device);
+// Refuses, with VXIOException, a measurement line of a unit the instrument does not have ("The measurement unit
+// demod7 is not on the instrument: it has 4 demodulators, demod0 to demod3."), found by the rate node its arming
+// sets, so that the document fails when it is checked and not once the experiment starts.
+void checkMeasurementUnits(const ir::Sequence& sequence, DeviceAccessInterface& device);
 // Whether any leaf segment plays a pulse.
 bool hasPulse(const ir::Sequence& sequence);
 // The trigger outputs of every leaf segment's trigger-output lines, gated or not.

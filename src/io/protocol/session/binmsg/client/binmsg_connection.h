@@ -272,7 +272,8 @@ class BinmsgConnection final : public ClientConnection {
   // Takes what arrived while a vector is being sent (after each batch, while the replies' bytes are still in
   // the cache): the acknowledgements of its chunks are counted, an error reply raises at once, and data that
   // nobody polled for too long is dropped as in every wait.
-  void collectWhileSending(session_protocol::MessageReference reference, uint32_t& acknowledged);
+  void collectWhileSending(session_protocol::MessageReference reference, const NodePath& path,
+                           uint32_t& acknowledged);
   // The first bytes of every chunk frame of a vector set: the header (its length still 0), the path, the
   // total element count, the offset and element count (0 here) and the element type.
   static std::vector<uint8_t> vectorChunkPrefix(session_protocol::MessageReference reference,

@@ -15,6 +15,7 @@
 #include "io/protocol/session/binmsg/server/io_session_raw.h"
 #include "io/protocol/session/client/execution_flow.h"
 #include "utils/path/node_path.h"
+#include "utils/path/path_expressions.h"
 #include "utils/typed_value.h"
 
 namespace oxmira {
@@ -30,6 +31,8 @@ std::optional<uint64_t> newestSerial(const SessionRawSequenceQueue& queue) {
 
 // Recursive, absolute, leaves only, subscribed only.
 constexpr uint32_t subscribedLeavesFlags = 39;
+// Recursive, absolute, leaves only.
+constexpr uint32_t leavesFlags = 7;
 constexpr uint64_t defaultSubscriptionGroup = 1;
 }  // namespace
 
@@ -76,6 +79,11 @@ std::vector<std::string> BinmsgConnection::unsubscribe(SubscriptionGroupId group
   checkConnected("unsubscribe", path);
   ensureDefaultSubscriptionGroup(group);
   std::vector<std::string> subscribed = listNodes(NodePaths(path), subscribedLeavesFlags);
+  // A path that names no node is refused, as a subscribe of it is: a server answers the unsubscribe of a
+  // misspelt path as done. One that names nodes none of which is subscribed, or a pattern, is no error.
+  if (subscribed.empty() && !isWildcardPath(path.string()) && listNodes(NodePaths(path), leavesFlags).empty()) {
+    throwWithLocation(ApiNotFoundException::defaultMessage(path));
+  }
   doSubscribe(path, false);
   return subscribed;
 }

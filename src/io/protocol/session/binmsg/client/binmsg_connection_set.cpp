@@ -162,9 +162,11 @@ void BinmsgConnection::setStringData(const NodePath& path, const std::string& va
   setBinaryData(path, std::vector<unsigned char>(value.begin(), value.end()), mode);
 }
 
-void BinmsgConnection::collectWhileSending(MessageReference reference, uint32_t& acknowledged) {
+void BinmsgConnection::collectWhileSending(MessageReference reference, const NodePath& path,
+                                           uint32_t& acknowledged) {
   pollSocket();
-  scanForOtherErrors(0);
+  // The set's own replies are left to the scan below, which names the node in an error without a text.
+  scanForOtherErrors(reference);
   replyScanIndex_.adjust(receivedMessages_);
   if (noPollTimer_.expired()) {
     dropPendingData(true);
@@ -173,7 +175,7 @@ void BinmsgConnection::collectWhileSending(MessageReference reference, uint32_t&
     SessionRawSequence& message = receivedMessages_[i];
     if (isReadyForUse(message) && message.reference == reference) {
       message.set(SessionRawSequence::released);
-      checkReplyType(message, MessageType::setVectorReply);
+      checkReplyType(message, MessageType::setVectorReply, path);
       ++acknowledged;
     }
   }
@@ -275,7 +277,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
       } else {
         socket().waitForActivity(vectorWaitSlice);  // ends once the batch in flight has left or replies came
       }
-      collectWhileSending(reference, acknowledged);
+      collectWhileSending(reference, path, acknowledged);
       continue;
     }
     blockedSince = {};
@@ -308,7 +310,7 @@ void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVecto
     if (!pieces.empty()) {
       socket().writeReferencing(pieces);
     }
-    collectWhileSending(reference, acknowledged);
+    collectWhileSending(reference, path, acknowledged);
   }
   if (progress) {
     progress->setProgress(fraction());

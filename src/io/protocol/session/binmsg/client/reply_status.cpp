@@ -17,28 +17,36 @@ uint32_t readStatus(const SessionRawSequence& reply) {
   return vxcom::readLe<uint32_t>(reply.start);
 }
 
-// An error reply raises ApiServerException with the server's code and message; naming `path` adds it to the
-// message unless the server's text has it already. Any other reply is unexpected.
+// An error reply raises the server's error; naming `path` adds it to the message. Any other reply is
+// unexpected.
 [[noreturn]] void raiseErrorReply(const SessionRawSequence& reply, const NodePath* path) {
   if (reply.type != MessageType::errorReply) {
     reportUnexpectedReply();
   }
   const ErrorInformation error = getErrorInformation(reply);
+  if (path != nullptr) {
+    raiseServerError(error.code, error.message, *path);
+  }
   const auto code = static_cast<VXResult_enum>(error.code);
-  if (path == nullptr) {
-    if (error.message) {
-      throwWithLocation(ApiServerException(code, *error.message));
-    }
-    throwWithLocation(ApiServerException(code));
+  if (error.message) {
+    throwWithLocation(ApiServerException(code, *error.message));
   }
-  std::string text = error.message ? *error.message : make_error_code(code).message();
-  if (text.find(path->string()) == std::string::npos) {
-    text += ": " + path->string();
-  }
-  throwWithLocation(ApiServerException(code, text));
+  throwWithLocation(ApiServerException(code));
 }
 
 }  // namespace
+
+void raiseServerError(uint32_t code, const std::optional<std::string>& message, const NodePath& path) {
+  const auto result = static_cast<VXResult_enum>(code);
+  if (message) {
+    throwWithLocation(ApiServerException(result, *message));
+  }
+  if (result == VX_WARNING_NOTFOUND) {
+    // The words of every other not-found of both protocols.
+    throwWithLocation(ApiNotFoundException::defaultMessage(path));
+  }
+  throwWithLocation(ApiServerException(result, make_error_code(result).message() + ": " + path.string()));
+}
 
 MessageType checkReplyType(const SessionRawSequence& reply, MessageType expected) {
   if (reply.type != expected) {

@@ -26,10 +26,14 @@ struct ErrorInformation {
 // The reply's type when it is `expected`; otherwise reportCommandError(reply).
 session_protocol::MessageType checkReplyType(const SessionRawSequence& reply,
                                              session_protocol::MessageType expected);
-// As above for a request about `path`: the message of an error reply names the path unless the server's own
-// text already does, so that a caller of several requests learns which one failed.
+// As above for a request about `path`: an error reply is raised by raiseServerError, so that a message the
+// server sent without a text names the path, and a caller of several requests learns which one failed.
 session_protocol::MessageType checkReplyType(const SessionRawSequence& reply, session_protocol::MessageType expected,
                                              const NodePath& path);
+// The server's error `code` for a request about `path`: its own `message` as it is; without a text, the code's
+// message and the path, or for a path that names no node the client's own not-found text ('Could not find any
+// node that matches path "..."').
+[[noreturn]] void raiseServerError(uint32_t code, const std::optional<std::string>& message, const NodePath& path);
 // An error reply raises ApiServerException with the server's code (and message); any other reply
 // reportUnexpectedReply().
 [[noreturn]] void reportCommandError(const SessionRawSequence& reply);

@@ -38,13 +38,15 @@ MaybeScalarValue ScalarSetReplyProcessor::process(const SessionRawSequence& repl
         readSetStatus(reply);
         following_ = handleCommandStatus(reply, path_);
         return std::monostate{};
-      case MessageType::errorReply:
-        reportCommandError(reply);
+      case MessageType::errorReply: {
+        const ErrorInformation error = getErrorInformation(reply);
+        raiseServerError(error.code, error.message, path_);
+      }
       default:
         reportUnexpectedReply();
     }
   }
-  checkReplyType(reply, MessageType::nodeValue);
+  checkReplyType(reply, MessageType::nodeValue, path_);
   const uint8_t* cursor = reply.start;
   const uint8_t* end = reply.end();
   const uint16_t valueType = getValueType(cursor, end);
@@ -72,12 +74,12 @@ MaybeScalarValue ScalarSetReplyProcessor::process(const SessionRawSequence& repl
 
 void BinarySetReplyProcessor::process(const SessionRawSequence& reply) {
   if (processed_++ == 0) {
-    checkReplyType(reply, MessageType::setStatus);
+    checkReplyType(reply, MessageType::setStatus, path_);
     readSetStatus(reply);
     status_ = handleCommandStatus(reply, path_, bytes_, nx4Server_);
     return;
   }
-  checkReplyType(reply, MessageType::nodeValue);
+  checkReplyType(reply, MessageType::nodeValue, path_);
   if (reply.length < 6) {
     reportCorruptedData();
   }
@@ -126,11 +128,7 @@ void DeferredVectorSetReplyProcessor::process(UniqueSessionRawSequence reply) {
 
 MaybeScalarValue DeferredVectorSetReplyProcessor::outcome() {
   if (errorCode_ != 0) {
-    const auto code = static_cast<VXResult_enum>(errorCode_);
-    if (errorText_) {
-      throwWithLocation(ApiServerException(code, *errorText_));
-    }
-    throwWithLocation(ApiServerException(code));
+    raiseServerError(errorCode_, errorText_, path_);
   }
   return std::monostate{};
 }

@@ -306,11 +306,33 @@ TEST(BinmsgPeer, SetErrors) {
                ApiInvalidKeywordException);
   EXPECT_THROW(conn.setStringData(path("/dev1234/demods/0/rate"), "x", SetValueMode::synchronous),
                ApiTypeMismatchException);
-  try {
-    conn.setIntegerData(path("/dev1234/test/readonly"), 1, SetValueMode::synchronous);
-    FAIL();
-  } catch (const ApiServerException& e) {
-    EXPECT_EQ(e.code().value(), 0x8013);
+  // A read-only node refuses a set of every kind by its code, and a vector set of a node the server lacks is
+  // not found: the server sends the code without a text, so the message names the node.
+  const double values[] = {1, 2};
+  const std::pair<const char*, std::function<void()>> refused[] = {
+      {"Attempt to set a read-only node: /dev1234/features/devtype",
+       [&] { conn.setIntegerData(path("/dev1234/features/devtype"), 1, SetValueMode::synchronous); }},
+      {"Attempt to set a read-only node: /dev1234/features/devtype",
+       [&] { conn.setStringData(path("/dev1234/features/devtype"), "x", SetValueMode::synchronous); }},
+      {"Attempt to set a read-only node: /dev1234/features/devtype",
+       [&] {
+         conn.setVector(path("/dev1234/features/devtype"), values, VX_VECTOR_ELEMENT_TYPE_DOUBLE, 2,
+                        SetValueMode::synchronous);
+       }},
+      {"Could not find any node that matches path \"/dev1234/no/vector\"",
+       [&] {
+         conn.setVector(path("/dev1234/no/vector"), values, VX_VECTOR_ELEMENT_TYPE_DOUBLE, 2,
+                        SetValueMode::synchronous);
+       }},
+  };
+  for (const auto& [text, set] : refused) {
+    try {
+      set();
+      ADD_FAILURE() << text;
+    } catch (const ClientException& e) {
+      EXPECT_EQ(e.descriptionText(), text);
+      EXPECT_EQ(e.code().value(), std::string_view(text).starts_with("Attempt") ? 0x8013 : 0x4003);
+    }
   }
   EXPECT_EQ(conn.setDoubleData(path("/dev1234/demods/0/rate"), 5, SetValueMode::synchronous), 5);
 }
@@ -533,12 +555,21 @@ TEST(BinmsgPeer, SubscribePollAndUnsubscribe) {
   EXPECT_THROW(conn.subscribe(SubscriptionGroupId(2), path("/dev1234/demods/0/sample")), VXAPIException);
   EXPECT_THROW(conn.createSubscriptionGroup(), VXAPIException);
   EXPECT_EQ(c.requests(11).size(), subscribes);
-  try {
-    conn.subscribe(c.group, path("/dev1234/nothing"));
-    FAIL();
-  } catch (const ApiServerException& e) {
-    EXPECT_EQ(e.code().value(), 0x4003);
+  // A path that names no node: the server's code without a text becomes the client's not-found words, and an
+  // unsubscribe of it is refused alike (the server answers it as done), without sending it.
+  for (const bool subscribe : {true, false}) {
+    const size_t unsubscribes = c.requests(13).size();
+    try {
+      subscribe ? conn.subscribe(c.group, path("/dev1234/nothing")) : (void)conn.unsubscribe(c.group, path("/dev1234/nothing"));
+      FAIL();
+    } catch (const ApiNotFoundException& e) {
+      EXPECT_EQ(e.descriptionText(), "Could not find any node that matches path \"/dev1234/nothing\"");
+    }
+    EXPECT_EQ(c.requests(13).size(), unsubscribes);
   }
+  // A node that nothing subscribed, and a pattern that matches no subscription, are unsubscribed without a word.
+  EXPECT_EQ(conn.unsubscribe(c.group, path("/dev1234/demods/1/sample")), std::vector<std::string>{});
+  EXPECT_EQ(conn.unsubscribe(c.group, path("/dev1234/nothing/*")), std::vector<std::string>{});
 }
 
 TEST(BinmsgPeer, AsynchronousRequestsAnswerWithTaggedReplies) {

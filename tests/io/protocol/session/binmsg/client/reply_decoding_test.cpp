@@ -343,10 +343,23 @@ TEST(SetReplies, VectorProcessorKeepsTheFirstErrorWithTheServersText) {
     EXPECT_EQ(e.descriptionText(), "bad") << "the server's own text, not the code's";
   }
   EXPECT_EQ(p.repliesTaken(), 3u);
-  // A first error without a text tells the code's own.
-  DeferredVectorSetReplyProcessor codeOnly(NodePath("/d/v"));
-  codeOnly.process(UniqueSessionRawSequence(r.make(MessageType::errorReply, Packer().u16(0x4003).bytes()), token));
-  EXPECT_THROW(codeOnly.outcome(), ApiServerException);
+  // A first error without a text names the node: in the not-found words for a node the server lacks, else with
+  // the code's own message.
+  const std::pair<uint16_t, std::string> codesAlone[] = {
+      {0x4003, "Could not find any node that matches path \"/d/v\""},
+      {0x8013, "Attempt to set a read-only node: /d/v"},
+  };
+  for (const auto& [code, text] : codesAlone) {
+    DeferredVectorSetReplyProcessor codeOnly(NodePath("/d/v"));
+    codeOnly.process(UniqueSessionRawSequence(r.make(MessageType::errorReply, Packer().u16(code).bytes()), token));
+    try {
+      codeOnly.outcome();
+      ADD_FAILURE() << code;
+    } catch (const ClientException& e) {
+      EXPECT_EQ(e.code().value(), code);
+      EXPECT_EQ(e.descriptionText(), text);
+    }
+  }
 }
 
 TEST(SetReplies, DeferredProcessorsJudgeTheirKeptReplies) {
