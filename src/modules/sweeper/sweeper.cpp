@@ -122,6 +122,8 @@ void Sweeper::doSave(const std::string& fileName) { impl()->save(fileName); }
 std::map<std::string, ParameterValue> Sweeper::doParameterValues() { return impl()->parameterValues(); }
 void Sweeper::doReconnect() { impl()->reconnect(); }
 
+void Sweeper::doConnectionLost(std::exception_ptr loss) { impl()->connectionLost(std::move(loss)); }
+
 void Sweeper::doSaveNodes(const CoreNodeTree& tree, const std::string& fileName,
                           const FileFormatProperties& properties, const DeviceType& deviceType) {
   impl()->saveNodes(tree, fileName, properties, deviceType);

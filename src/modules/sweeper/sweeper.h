@@ -70,6 +70,7 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
   PointerRepository& doModuleEventRepository() override;
   std::map<std::string, ParameterValue> doParameterValues() override;
   void doReconnect() override;
+  void doConnectionLost(std::exception_ptr loss) override;
 
  private:
   friend class SharedOnly<Sweeper>;
