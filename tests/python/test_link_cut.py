@@ -55,9 +55,9 @@ def measuring_modules(server):
     return sweeper, daq
 
 
-def lose_and_come_back(server, end_link, limit=FIND_WITHIN):
+def lose_and_come_back(server, end_link, resume=lambda: None, limit=FIND_WITHIN):
     """Runs both modules, ends the link by `end_link()` and checks that they tell its loss and measure again
-    after connect(); returns the seconds each took to tell it."""
+    after connect() (and `resume()`); returns the seconds each took to tell it."""
     from test_sweeper import wait_finished
     sweeper, daq = measuring_modules(server)
     time.sleep(1.0)
@@ -69,6 +69,7 @@ def lose_and_come_back(server, end_link, limit=FIND_WITHIN):
             with pytest.raises(ConnectionError):
                 call()
     server.connect()
+    resume()
     sweeper.set("samplecount", 5)
     sweeper.execute()
     wait_finished(sweeper)
@@ -184,10 +185,10 @@ def namespaces():
 
 @pytest.mark.parametrize("front", FRONTS)
 def test_modules_find_a_link_cut_while_the_server_forgot_their_connections(namespaces, front):
-    """The link goes down (packets dropped, no FIN, no RST); meanwhile the server resets every connection, and
-    the resets are lost on the cut link; the link comes back after two seconds. The modules' streams wait on
-    connections the server no longer has: their probes meet the server's resets, and the modules tell the loss
-    until connect()."""
+    """The device's streams pause and the modules wait for them, sending nothing; then the link goes down
+    (packets dropped, no FIN, no RST), the server resets every connection meanwhile, and the resets are lost on
+    the cut link; the link comes back after two seconds. The modules' streams wait on connections the server no
+    longer has: their probes meet the server's resets, and the modules tell the loss until connect()."""
     client_ns, server_ns, server_end = namespaces
     result = run_python(f"""
         import json, subprocess, time
@@ -196,6 +197,8 @@ def test_modules_find_a_link_cut_while_the_server_forgot_their_connections(names
         from test_link_cut import lose_and_come_back
 
         def cut():
+            peer.command("clock pause")
+            time.sleep(1)
             subprocess.run(["ip", "-n", "{server_ns}", "link", "set", "{server_end}", "down"], check=True)
             peer.command("drop rst all")
             time.sleep(2)
@@ -205,7 +208,7 @@ def test_modules_find_a_link_cut_while_the_server_forgot_their_connections(names
                     prefix=("ip", "netns", "exec", "{server_ns}"))
         try:
             server = core.vxDAQServer("{SERVER_ADDRESS}", peer.port, 6)
-            found = lose_and_come_back(server, cut)
+            found = lose_and_come_back(server, cut, lambda: peer.command("clock run"))
             del server
         finally:
             peer.close()
