@@ -17,12 +17,11 @@ struct KeepAliveOptions {
   int idleSeconds = -1;
   int intervalSeconds = -1;
   int probes = -1;
-  int userTimeoutMs = -1;
 
   bool operator==(const KeepAliveOptions&) const = default;
   friend std::ostream& operator<<(std::ostream& out, const KeepAliveOptions& o) {
     return out << "on " << o.on << ", idle " << o.idleSeconds << " s, interval " << o.intervalSeconds << " s, "
-               << o.probes << " probes, user time-out " << o.userTimeoutMs << " ms";
+               << o.probes << " probes";
   }
 };
 
@@ -36,12 +35,11 @@ inline KeepAliveOptions keepAliveOptionsOf(int descriptor) {
   read(IPPROTO_TCP, TCP_KEEPIDLE, options.idleSeconds);
   read(IPPROTO_TCP, TCP_KEEPINTVL, options.intervalSeconds);
   read(IPPROTO_TCP, TCP_KEEPCNT, options.probes);
-  read(IPPROTO_TCP, TCP_USER_TIMEOUT, options.userTimeoutMs);
   return options;
 }
 
-// The fixed bounds: 15 s idle, 5 s between 3 probes, 30 s for unacknowledged data.
-inline KeepAliveOptions defaultKeepAliveOptions() { return {1, 15, 5, 3, 30000}; }
+// The fixed bounds: 15 s idle, 5 s between 3 probes.
+inline KeepAliveOptions defaultKeepAliveOptions() { return {1, 15, 5, 3}; }
 
 class ScopedKeepAliveBounds {
  public:

@@ -392,9 +392,9 @@ void BasicCoreModule::doConnectionLost(std::exception_ptr loss) {
     threadError_ = loss;
     threadErrorIsLoss_ = true;
   }
-  // Every caller waiting for the thread is answered with the loss now; the thread ends after its step (a call of
-  // its session in progress ends by its own time-out, or by the stop of a reconnect).
-  releaseWaiters(loss);
+  // The thread ends after its step (a call of its session in progress ends by its own time-out, or by the stop of
+  // a reconnect), and answers the callers that wait for it as it ends. Nothing here waits for the thread: a
+  // request slot's mutex is held while the thread serves.
   requestPending_ = true;
   Runnable::requestStop();
 }

@@ -138,7 +138,7 @@ TEST_F(StreamTest, AConnectedStreamKeepsItsPeerAliveWithinSeconds) {
   EXPECT_EQ(optionsOf(*plain), testing::defaultKeepAliveOptions());
   const testing::ScopedKeepAliveBounds shorter({std::chrono::seconds(3), std::chrono::seconds(2), 2});
   auto shortened = connect(network, "127.0.0.1", port).wait(waitScope).unwrap();
-  EXPECT_EQ(optionsOf(*shortened), (testing::KeepAliveOptions{1, 3, 2, 2, 7000}));
+  EXPECT_EQ(optionsOf(*shortened), (testing::KeepAliveOptions{1, 3, 2, 2}));
 }
 
 TEST(ConvertAddress, SocketAddressesAndFamilies) {

@@ -2,11 +2,12 @@
 // TCP keep-alive for every connection of the client to a data server.
 //
 // A link that is cut (a cable pulled, a route gone, a firewall that drops) sends no FIN and no RST: without
-// keep-alive a socket that only waits for data would wait for the system's two hours, and one whose own data
-// goes unacknowledged for the system's quarter of an hour. Every client socket therefore probes an idle peer
-// after `idle`, every `interval`, and gives up after `probes` unanswered probes; data of its own that stays
-// unacknowledged as long ends the connection as well (TCP_USER_TIMEOUT). The connection's next read or write then
-// fails as after a reset, and its caller learns that the connection is lost.
+// keep-alive a socket that only waits for data would wait for the system's two hours. Every client socket
+// therefore probes a silent peer after `idle`, every `interval`, and gives up after `probes` unanswered probes;
+// the connection's next read or write then fails as after a reset, and its caller learns that the connection is
+// lost. A connection that waits for its own data to be acknowledged sends no probes: the calls' own time-outs (a
+// reply's, a write's) bound that wait, and no shorter system bound cuts a write into a server that only reads
+// slowly.
 //
 // The bounds are fixed by the design; tests inject shorter ones (process-wide, for sockets opened afterwards).
 

@@ -90,7 +90,7 @@ TEST(HandleTcp, AConnectedSocketKeepsItsPeerAliveWithinSeconds) {
   const testing::ScopedKeepAliveBounds shorter({std::chrono::seconds(2), std::chrono::seconds(1), 4});
   HandleTcp handle;
   handle.connect(acceptor.local_endpoint());
-  EXPECT_EQ(testing::keepAliveOptionsOf(handle.socket().native_handle()), (testing::KeepAliveOptions{1, 2, 1, 4, 6000}));
+  EXPECT_EQ(testing::keepAliveOptionsOf(handle.socket().native_handle()), (testing::KeepAliveOptions{1, 2, 1, 4}));
 }
 
 // An interruption check that answers true from `after` on.

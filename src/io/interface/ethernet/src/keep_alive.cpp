@@ -43,7 +43,6 @@ void setKeepAliveBounds(const KeepAliveBounds& bounds) {
 std::error_code enableKeepAlive(int descriptor) {
   const KeepAliveBounds bounds = keepAliveBounds();
   const auto seconds = [](std::chrono::seconds s) { return static_cast<int>(s.count()); };
-  const auto silenceMs = static_cast<int>(std::chrono::milliseconds(bounds.silence()).count());
   struct Option {
     int level;
     int name;
@@ -52,8 +51,7 @@ std::error_code enableKeepAlive(int descriptor) {
   const Option options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
                             {IPPROTO_TCP, TCP_KEEPIDLE, seconds(bounds.idle)},
                             {IPPROTO_TCP, TCP_KEEPINTVL, seconds(bounds.interval)},
-                            {IPPROTO_TCP, TCP_KEEPCNT, bounds.probes},
-                            {IPPROTO_TCP, TCP_USER_TIMEOUT, silenceMs}};
+                            {IPPROTO_TCP, TCP_KEEPCNT, bounds.probes}};
   for (const Option& option : options) {
     if (const std::error_code error = setIntOption(descriptor, option.level, option.name, option.value)) {
       return error;
