@@ -392,6 +392,10 @@ void BinmsgConnection::deliver(Reply r) {
     e.set("fault", r.fault->id).set("spec", r.fault->spec).set("ref", static_cast<unsigned>(r.reference));
     peer_.recorder().record(e);
     const auto& a = r.fault->actions;
+    if (a.blackhole) {
+      peer_.hole(id_);
+      return;
+    }
     if (a.error) {
       r.frames = {errorFrame(r.reference, a.error->first, a.error->second)};
       r.textHello = false;

@@ -230,6 +230,10 @@ void CapnpConnection::writeShaped(Bytes bytes, const std::optional<Fault>& fault
   e.set("fault", fault->id).set("spec", fault->spec);
   peer_.recorder().record(e);
   const auto& a = fault->actions;
+  if (a.blackhole) {
+    peer_.hole(id_);
+    return;
+  }
   Bytes out = a.garbage;
   if (a.close || a.rst) {
     outbox_->write(std::move(out));

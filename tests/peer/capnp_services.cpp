@@ -808,6 +808,12 @@ kj::Promise<void> runCall(CapnpConnection& connection, uint64_t index, LogEvent 
     connection.dropFromCall(fault->actions.rst);
     return kj::NEVER_DONE;
   }
+  if (fault && fault->actions.blackhole) {
+    ev.set("result", "blackhole");
+    recorder.record(ev);
+    connection.peer().hole(connection.id());
+    return kj::NEVER_DONE;
+  }
   // An answer that waits (a delay, a stall) may outlive its connection: the client went away meanwhile and
   // the peer destroyed the connection, which the answer must then not touch. The peer outlives them all.
   auto go = [&connection, &peer = connection.peer(), alive = connection.alive(), ev, fault,

@@ -109,6 +109,7 @@ std::string Control::execute(std::string_view line) {
     if (command == "unfault") return cmdUnfault(words);
     if (command == "release") return cmdRelease(words);
     if (command == "drop") return cmdDrop(words);
+    if (command == "hole") return cmdHole(words);
     if (command == "log") return cmdLog(words);
     if (command == "ping" || command == "quit") return controlOk();
     if (command == "hello") return cmdHello(words);
@@ -291,6 +292,20 @@ std::string Control::cmdDrop(const std::vector<std::string>& words) {
   }
   if (only && dropped == 0) return controlError("no connection " + std::to_string(*only));
   return controlOk("dropped " + std::to_string(dropped));
+}
+
+std::string Control::cmdHole(const std::vector<std::string>& words) {
+  std::optional<uint64_t> only;
+  if (words.size() > 2 || (words.size() == 2 && words[1] != "all" && !(only = parseUnsigned(words[1])))) {
+    return controlError("usage: hole [CONN|all]");
+  }
+  size_t holed = 0;
+  for (auto* connection : peer_.connections()) {
+    if (only && connection->id() != *only) continue;
+    if (peer_.hole(connection->id())) ++holed;
+  }
+  if (only && holed == 0) return controlError("no open connection " + std::to_string(*only));
+  return controlOk("holed " + std::to_string(holed));
 }
 
 std::string Control::cmdHello(const std::vector<std::string>& words) {

@@ -69,6 +69,7 @@ class Control {
   std::string cmdUnfault(const std::vector<std::string>& words);
   std::string cmdRelease(const std::vector<std::string>& words);
   std::string cmdDrop(const std::vector<std::string>& words);
+  std::string cmdHole(const std::vector<std::string>& words);
   std::string cmdHello(const std::vector<std::string>& words);
   std::string cmdHttp(const std::vector<std::string>& words);
   std::string cmdKernel(const std::vector<std::string>& words);

@@ -53,6 +53,8 @@ bool parseAction(std::string_view key, std::string_view value, FaultActions& act
     actions.rst = true;
   } else if (key == "stall") {
     actions.stall = true;
+  } else if (key == "blackhole") {
+    actions.blackhole = true;
   } else if (key == "truncate") {
     actions.truncate = numberOf<size_t>(key, value);
   } else if (key == "delay") {
@@ -92,7 +94,7 @@ bool parseAction(std::string_view key, std::string_view value, FaultActions& act
 }
 
 bool hasAction(const FaultActions& a) {
-  return a.close || a.rst || a.stall || a.closeAfter || a.truncate || a.delayMs || !a.garbage.empty() ||
+  return a.close || a.rst || a.stall || a.blackhole || a.closeAfter || a.truncate || a.delayMs || !a.garbage.empty() ||
          a.raw || a.replace || a.answer || a.dribble || a.error || a.nodeError || a.valueType ||
          a.valueCount || a.valuePathLength;
 }
@@ -164,8 +166,9 @@ uint64_t FaultPlan::arm(std::string_view spec) {
   if (!stage) badFault("a fault needs a trigger");
   if (!hasAction(fault.actions)) badFault("a fault needs an action");
   if (fault.actions.nodeError && !fault.pathGlob) badFault("nodeerror needs path=<glob>");
-  if (fault.actions.closeAfter && (fault.actions.close || fault.actions.rst || fault.actions.stall)) {
-    badFault("close-after answers the request: it takes no close, rst or stall");
+  if (fault.actions.closeAfter &&
+      (fault.actions.close || fault.actions.rst || fault.actions.stall || fault.actions.blackhole)) {
+    badFault("close-after answers the request: it takes no close, rst, stall or blackhole");
   }
   fault.stage = *stage;
   fault.id = nextId_++;

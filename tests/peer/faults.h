@@ -11,10 +11,11 @@
 //             (both trigger and action: the N-th request of a connection is answered, then the connection
 //             closed with FIN, `delay=MS` after the answer when given); request triggers given together must
 //             all hold
-//   actions   close, close-kernels, rst, stall, truncate=N, delay=MS, garbage=<hex>, raw=<hex>,
+//   actions   close, close-kernels, rst, stall, blackhole, truncate=N, delay=MS, garbage=<hex>, raw=<hex>,
 //             replace=<frames>, dribble=K, error=CODE[,TEXT], nodeerror=CODE,
 //             vtype=N, vcount=N, vpathlen=N
-// `close-kernels` is `close`, and on a Cap'n Proto kernel call every other kernel connection closes as well
+// `blackhole` answers nothing and swallows the connection from then on (hole_stream.h): a link cut between client
+// and server, as the client sees it. `close-kernels` is `close`, and on a Cap'n Proto kernel call every other kernel connection closes as well
 // (`delay=MS` later when given) while the orchestrator's connections stay: the kernels' server went away.
 // On Cap'n Proto calls `replace=` names another result instead of frames (see capnp_session.h).
 // A replacement frame is TYPE[:REF]:HEX (REF `*` or left out: the request's reference); several
@@ -44,6 +45,7 @@ struct FaultActions {
   bool closeKernels = false;       // with `close`: the other kernel connections closed too (`delayMs` later)
   bool rst = false;                // RST instead of the reply
   bool stall = false;              // hold the reply until `release`
+  bool blackhole = false;          // no reply, and the connection swallowed (read and write nothing, stay open)
   bool closeAfter = false;         // the reply as usual, then FIN (`delayMs` later when given)
   std::optional<size_t> truncate;  // write the first N bytes, then close
   std::optional<uint32_t> delayMs;

@@ -17,7 +17,7 @@ constexpr const char* kUsage =
     "usage: test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[:MODEL][,dev5678[:MODEL]]] "
     "[--revision N] [--nx4] [--k7ver YY.MM.P] [--schema X.Y.Z] [--kernel-proto capnp|binmsg] "
     "[--strict] [--clock-paused] [--plain-gets] [--bench] [--emission-period US] [--log-limit BYTES|none] "
-    "[--front-port PORT] [--sim [--transient TICKS]]";
+    "[--front-port PORT] [--bind ADDRESS] [--sim [--transient TICKS]]";
 
 // Bounds of the stream step: finer steps would leave the peer no time between them, coarser ones
 // would outlast the clients' poll time-outs.
@@ -132,6 +132,8 @@ PeerOptions parseOptions(int argc, char** argv) {
       const auto n = parseUnsigned(v);
       if (!n || *n == 0 || *n > 0xffff) usage("bad --front-port " + v);
       options.frontPort = static_cast<uint16_t>(*n);
+    } else if (arg == "--bind") {
+      options.bindAddress = value();
     } else {
       usage("unknown argument " + std::string(arg));
     }

@@ -3,7 +3,8 @@
 //   test-peer --front binmsg|orch-capnp|orch-http [--devices dev1234[:MODEL][,dev5678[:MODEL]]]
 //             [--revision 260720005] [--nx4] [--k7ver 26.07.2] [--schema 1.17.0]
 //             [--kernel-proto capnp|binmsg] [--strict] [--clock-paused] [--plain-gets] [--bench]
-//             [--emission-period US] [--log-limit BYTES|none] [--front-port PORT] [--sim [--transient TICKS]]
+//             [--emission-period US] [--log-limit BYTES|none] [--front-port PORT] [--bind ADDRESS]
+//             [--sim [--transient TICKS]]
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,9 @@ struct PeerOptions {
   size_t logLimitBytes = size_t{4} << 20;
   // The front's port: 0 an ephemeral one. A fixed one lets a test start a server again where one was killed.
   uint16_t frontPort = 0;
+  // The address every port listens on: 127.0.0.1, or an address of a network namespace a test made for a cut
+  // link (the peer still connects nowhere).
+  std::string bindAddress = "127.0.0.1";
 };
 
 // Raises std::invalid_argument with a usage text for anything it does not know.

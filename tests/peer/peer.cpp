@@ -10,6 +10,7 @@
 #include "binmsg_server.h"
 #include "capnp_connection.h"
 #include "control.h"
+#include "hole_stream.h"
 #include "sim_device.h"
 #include "text_util.h"
 
@@ -71,7 +72,7 @@ kj::Promise<void> Peer::run() {
   });
   if (options_.front != FrontMode::Binmsg) {
     // A port where nothing listens: opened, then closed again.
-    ports = io_.provider->getNetwork().parseAddress("127.0.0.1", 0).then(
+    ports = io_.provider->getNetwork().parseAddress(options_.bindAddress, 0).then(
         [this, ports = kj::mv(ports)](kj::Own<kj::NetworkAddress> address) mutable {
           closedPort_ = static_cast<uint16_t>(address->listen()->getPort());
           return kj::mv(ports);
@@ -117,7 +118,7 @@ kj::Promise<std::string> Peer::openKernels(size_t from) {
 
 kj::Promise<uint16_t> Peer::openPort(std::string port, uint16_t number) {
   return io_.provider->getNetwork()
-      .parseAddress("127.0.0.1", number)
+      .parseAddress(options_.bindAddress, number)
       .then([this, port = std::move(port)](kj::Own<kj::NetworkAddress> address) mutable {
         auto receiver = address->listen();
         const auto number = static_cast<uint16_t>(receiver->getPort());
@@ -135,8 +136,11 @@ kj::Promise<void> Peer::acceptLoop(kj::ConnectionReceiver& receiver, std::string
       });
 }
 
-void Peer::serve(std::string port, kj::Own<kj::AsyncIoStream> stream) {
+void Peer::serve(std::string port, kj::Own<kj::AsyncIoStream> raw) {
   const uint64_t id = nextConnectionId_++;
+  auto holed = std::make_shared<bool>(false);
+  holes_.emplace(id, holed);
+  kj::Own<kj::AsyncIoStream> stream = kj::heap<HoleStream>(kj::mv(raw), std::move(holed));
   Kernel* k = port == "front" ? nullptr : kernel(port);
   if (options_.front == FrontMode::Binmsg || (k && k->proto == "binmsg")) {
     auto connection = std::make_unique<BinmsgConnection>(*this, id, port, kj::mv(stream));
@@ -213,7 +217,20 @@ std::vector<PeerConnection*> Peer::connections() {
 }
 
 void Peer::forget(uint64_t connectionId) {
-  tasks_.add(kj::evalLater([this, connectionId]() { connections_.erase(connectionId); }));
+  tasks_.add(kj::evalLater([this, connectionId]() {
+    connections_.erase(connectionId);
+    holes_.erase(connectionId);
+  }));
+}
+
+bool Peer::hole(uint64_t connectionId) {
+  const auto found = holes_.find(connectionId);
+  if (found == holes_.end() || *found->second) return false;
+  *found->second = true;
+  LogEvent e("holed");
+  e.set("conn", connectionId);
+  recorder_.record(e);
+  return true;
 }
 
 }  // namespace oxmira::testpeer

@@ -73,6 +73,9 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   // A connection that has ended is destroyed on a later turn of the loop, never inside its own
   // callbacks.
   void forget(uint64_t connectionId);
+  // Swallows a connection in a black hole (hole_stream.h): nothing more is read or written, and it stays open.
+  // False when there is no such connection or it is swallowed already.
+  bool hole(uint64_t connectionId);
   // False once the emission step that runs has used its time (one emission period): a peer slower than the
   // streams it serves (a sanitizer build, a loaded machine) leaves the rest to later steps, so that new
   // connections and requests wait about one period, not for a backlog. True outside a step.
@@ -102,6 +105,8 @@ class Peer final : private kj::TaskSet::ErrorHandler {
   uint64_t nextConnectionId_ = 1;
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
   std::map<uint64_t, std::unique_ptr<PeerConnection>> connections_;
+  // The black-hole switch of each connection's stream.
+  std::map<uint64_t, std::shared_ptr<bool>> holes_;
   std::vector<Kernel> kernels_;  // fixed at start: connections keep pointers to them
   HelloPlan hellos_;
   HttpPlan http_;

@@ -44,12 +44,13 @@ def rss_mib():
 class Peer:
     """One test-peer process; `command` sends a control line and returns its reply."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, prefix=()):
         # Tests read the whole record of events: no bound unless a test sets one.
         if "--log-limit" not in args:
             args = (*args, "--log-limit", "none")
-        # A session of its own, so that a Ctrl-C at the terminal interrupts the tests, not the server they use.
-        self.process = subprocess.Popen([PEER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        # A session of its own, so that a Ctrl-C at the terminal interrupts the tests, not the server they use. A
+        # `prefix` command runs the server (`ip netns exec NAME`, say).
+        self.process = subprocess.Popen([*prefix, PEER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, bufsize=1, start_new_session=True)
         ready = self.process.stdout.readline().split()
         if not ready or ready[0] != "READY":

@@ -517,3 +517,87 @@ def test_a_modules_state_answers_at_once_beside_another_threads_call_to_a_stoppe
         del sweeper, server
     finally:
         peer.close()
+
+
+# The calls of a module object, each as a module whose session ended it meets it; the set is refused in the words
+# of a parameter set with an unknown handle.
+ENDED_CALLS = {
+    "set": lambda module: module.set("grid/cols", 100),
+    "getInt": lambda module: module.getInt("grid/cols"),
+    "finished": lambda module: module.finished(),
+    "progress": lambda module: module.progress(),
+    "execute": lambda module: module.execute(),
+    "read": lambda module: module.read(),
+    "subscribe": lambda module: module.subscribe("/dev1234/demods/0/sample.x"),
+}
+NO_MODULE = "No module found for the handle specified."
+SET_REFUSED = "Illegal module handle encountered in attempt to set parameter 'grid/cols'."
+
+
+def ended_refusal(call):
+    return SET_REFUSED if call == "set" else NO_MODULE
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+def test_a_module_that_the_sessions_disconnect_ended_says_so_also_after_connect(front):
+    """Every call of a module that disconnect() ended is refused by the refusal of an unknown handle, followed by
+    what ended the module and how to go on, in one class and code, before and after connect()."""
+    from conftest import Peer
+    peer = Peer("--front", front, "--devices", "dev1234")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        daq = server.dataAcquisitionModule()
+        server.disconnect()
+        why = (" This dataAcquisitionModule module was ended by the session's disconnect(), which ends every module "
+               "of the session: make a new one with dataAcquisitionModule() once connect() has connected the session "
+               "again to go on.")
+        for connected in (False, True):
+            for name, call in ENDED_CALLS.items():
+                with pytest.raises(errors.CoreError) as caught:
+                    call(daq)
+                assert (name, str(caught.value)) == (name, ended_refusal(name) + why)
+                assert type(caught.value) is errors.CoreError and caught.value.code == 0x8000
+            if not connected:
+                server.connect()
+        assert server.getDouble("/dev1234/demods/0/rate") > 0
+        del daq, server
+    finally:
+        peer.close()
+
+
+def test_calls_that_another_threads_clear_meets_say_the_module_was_cleared(peer):
+    """Threads call a module while another clears it: a call the clear ends under it, and every call after it,
+    is refused in one class, each text naming the clear (the object's own words once its clear() returned)."""
+    server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+    why = " This dataAcquisitionModule module was ended by clear()"
+    cleared = ("This DataAcquisitionModule was cleared: clear() ended its module, which takes no more calls; make a "
+               "new one with vxDAQServer.dataAcquisitionModule() to go on.")
+    refusals = []
+    for _ in range(8):
+        daq = server.dataAcquisitionModule()
+        started = threading.Barrier(4)
+
+        def hammer(name):
+            started.wait()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    ENDED_CALLS[name](daq)
+                except errors.CoreError as error:
+                    refusals.append((name, type(error), str(error)))
+                    return
+
+        threads = [threading.Thread(target=hammer, args=(name,)) for name in ("set", "getInt", "finished")]
+        for thread in threads:
+            thread.start()
+        started.wait()
+        time.sleep(0.005)
+        daq.clear()
+        for thread in threads:
+            thread.join(30)
+            assert not thread.is_alive()
+    assert len(refusals) == 24
+    for name, kind, text in refusals:
+        assert kind is errors.CoreError, (name, text)
+        assert text == cleared or (text.startswith(ended_refusal(name) + why) and text.endswith(
+            ": make a new one with dataAcquisitionModule() to go on.")), (name, text)

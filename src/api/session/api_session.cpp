@@ -6,12 +6,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "api/common/module_names.h"
 #include "api/session/api_session_state.h"
 #include "api/session/node_help.h"
 #include "api/session/set_vector_dispatcher.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "errors/exception_utils.h"
+#include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/client_connection_factory.h"
 #include "io/protocol/session/client/json_string.h"
 #include "io/protocol/session/client/kestro_version_check.h"
@@ -59,6 +61,7 @@ ApiSessionState::~ApiSessionState() {
 namespace {
 
 constexpr uint64_t kMaxHeldExceptions = 1024;
+const std::string kNoModuleText = "No module found for the handle specified.";
 const CalVer kMinimumServerVersion(0, 0, 15729, 0);
 
 std::atomic<ApiType>& processApiType() {
@@ -87,7 +90,25 @@ decltype(auto) ApiSession::withState(Action&& action) const {
 
 template <typename Action>
 decltype(auto) ApiSession::withClient(Action&& action) const {
-  return withState([&](detail::ApiSessionState& state) -> decltype(auto) { return action(state.clientSession()); });
+  return withState([&](detail::ApiSessionState& state) -> decltype(auto) {
+    try {
+      return action(state.clientSession());
+    } catch (const Exception& e) {
+      noteConnectionLoss(state, e);
+      throw;
+    }
+  });
+}
+
+void ApiSession::noteConnectionLoss(detail::ApiSessionState& state, const Exception& error) const {
+  if (!isConnectionLoss(error)) return;
+  ClientSession& session = state.clientSession();
+  // The session's own end (disconnect(), interrupt()) is no loss; nor is that of one kernel's connection, which
+  // the next call makes anew while the session stays connected.
+  if (session.endedByClient()) return;
+  const ClientConnection* connection = session.connection();
+  if (connection != nullptr && connection->isConnected() && !connection->isServerGone()) return;
+  state.moduleMap().connectionLost(std::current_exception());
 }
 
 // ---- process-wide ----
@@ -459,22 +480,69 @@ CoreModuleType ApiSession::moduleType(VXModuleHandle handle) {
   return withState([&](detail::ApiSessionState& state) { return state.moduleMap().moduleType(handle); });
 }
 
+std::string ApiSession::whyNoModule(VXModuleHandle handle, const char* when) const {
+  const auto ended = withState([&](detail::ApiSessionState& state) { return state.moduleMap().ended(handle); });
+  if (!ended) return {};
+  const std::string factory = getModuleApiName(ended->type, apiType());
+  if (ended->end == detail::ModuleEnd::cleared) {
+    return fmt::format(" This {} module was ended by clear(){}: make a new one with {}() to go on.", factory, when,
+                       factory);
+  }
+  return fmt::format(
+      " This {} module was ended by the session's disconnect(){}, which ends every module of the session: make a "
+      "new one with {}() once connect() has connected the session again to go on.",
+      factory, when, factory);
+}
+
+void ApiSession::throwNoModule(VXModuleHandle handle, const char* when) const {
+  throwWithLocation(Exception(kNoModuleText + whyNoModule(handle, when)));
+}
+
 std::shared_ptr<CoreModule> ApiSession::getModuleByHandle(VXModuleHandle handle) {
-  return withState([&](detail::ApiSessionState& state) {
+  auto module = withState([&](detail::ApiSessionState& state) {
     carrier_.rethrowException();
-    auto module = state.moduleMap().find(handle);
-    if (!module) OXMIRA_THROW(Exception("No module found for the handle specified."));
-    return module;
+    return state.moduleMap().find(handle);
   });
+  if (!module) throwNoModule(handle, "");
+  return module;
+}
+
+template <typename Call>
+decltype(auto) ApiSession::withModule(VXModuleHandle handle, Call&& call) {
+  auto module = getModuleByHandle(handle);
+  try {
+    return std::forward<Call>(call)(*module);
+  } catch (const VXInterruptException&) {
+    throw;
+  } catch (const Exception&) {
+    rethrowWhenEnded(handle);
+    throw;
+  }
+}
+
+void ApiSession::rethrowWhenEnded(VXModuleHandle handle, const std::string& refusal) const {
+  // A module that clear() or disconnect() of another thread ended under the call: that is what the call failed of.
+  const bool gone = withState([&](detail::ApiSessionState& state) { return !state.moduleMap().find(handle); });
+  if (!gone) return;
+  const std::string why = whyNoModule(handle, " during the call");
+  if (!why.empty()) throwWithLocation(Exception(refusal + why));
 }
 
 template <typename Value>
 void ApiSession::setModuleParameter(VXModuleHandle handle, const std::string& path, const Value& value) {
+  const std::string refusal = fmt::format("Illegal module handle encountered in attempt to set parameter '{}'.", path);
   auto module = withState([&](detail::ApiSessionState& state) { return state.moduleMap().find(handle); });
   if (!module) {
-    throwError(VX_ERROR_GENERAL, "Illegal module handle encountered in attempt to set parameter '{}'.", path);
+    throwWithLocation(Exception(refusal + whyNoModule(handle, "")));
   }
-  module->set(path, value);
+  try {
+    module->set(path, value);
+  } catch (const VXInterruptException&) {
+    throw;
+  } catch (const Exception&) {
+    rethrowWhenEnded(handle, refusal);
+    throw;
+  }
   carrier_.rethrowException();
 }
 
@@ -501,7 +569,7 @@ void ApiSession::setVector(VXModuleHandle handle, const std::string& path, const
 
 void ApiSession::getVector(VXModuleHandle handle, const std::string& path, void* destination, uint32_t& bufferBytes,
                            VXVectorElementType_enum& elementType, uint32_t& count) {
-  const CoreVectorData vector = getModuleByHandle(handle)->getVector(path);
+  const CoreVectorData vector = withModule(handle, [&](CoreModule& module) { return module.getVector(path); });
   elementType = vector.elementType;
   const auto& bytes = vector.vectorData();
   if (bytes.size() > bufferBytes) {
@@ -514,18 +582,19 @@ void ApiSession::getVector(VXModuleHandle handle, const std::string& path, void*
 }
 
 std::string ApiSession::nodeHelp(VXModuleHandle handle, const std::string& path) {
-  const std::string json = getModuleByHandle(handle)->listNodesJson(path, 0);
+  const std::string json = withModule(handle, [&](CoreModule& module) { return module.listNodesJson(path, 0); });
   return nodeHelpFromJson(JsonString(json.c_str()), path);
 }
 
 void ApiSession::execute(VXModuleHandle handle) {
-  auto module = getModuleByHandle(handle);
-  if (module->isStopRequested()) module->start();
-  module->execute();
+  withModule(handle, [](CoreModule& module) {
+    if (module.isStopRequested()) module.start();
+    module.execute();
+  });
 }
 
 void ApiSession::clear(VXModuleHandle handle) {
-  getModuleByHandle(handle)->requestStop();
+  withModule(handle, [&](CoreModule& module) { module.requestStop(); });
   withState([&](detail::ApiSessionState& state) { state.moduleMap().erase(handle); });
 }
 
@@ -537,35 +606,35 @@ void ApiSession::releaseModule(VXModuleHandle handle) {
 }
 
 std::vector<std::string> ApiSession::listNodes(VXModuleHandle handle, const std::string& path, uint32_t flags) {
-  return getModuleByHandle(handle)->listNodes(path, flags);
+  return withModule(handle, [&](CoreModule& module) -> decltype(auto) { return module.listNodes(path, flags); });
 }
 
 std::string ApiSession::listNodesJson(VXModuleHandle handle, const std::string& path, uint32_t flags) {
-  return getModuleByHandle(handle)->listNodesJson(path, flags);
+  return withModule(handle, [&](CoreModule& module) -> decltype(auto) { return module.listNodesJson(path, flags); });
 }
 
 void ApiSession::subscribe(VXModuleHandle handle, const std::string& path) {
-  getModuleByHandle(handle)->subscribe(path);
+  withModule(handle, [&](CoreModule& module) { module.subscribe(path); });
 }
 
 void ApiSession::unsubscribe(VXModuleHandle handle, const std::string& path) {
-  getModuleByHandle(handle)->unsubscribe(path);
+  withModule(handle, [&](CoreModule& module) { module.unsubscribe(path); });
 }
 
 void ApiSession::save(VXModuleHandle handle, const std::string& fileName) {
-  getModuleByHandle(handle)->save(fileName);
+  withModule(handle, [&](CoreModule& module) { module.save(fileName); });
 }
 
 void ApiSession::finish(VXModuleHandle handle) {
-  getModuleByHandle(handle)->finish();
+  withModule(handle, [&](CoreModule& module) { module.finish(); });
 }
 
 void ApiSession::trigger(VXModuleHandle handle) {
-  getModuleByHandle(handle)->trigger();
+  withModule(handle, [&](CoreModule& module) { module.trigger(); });
 }
 
 bool ApiSession::finished(VXModuleHandle handle) {
-  const bool finished = getModuleByHandle(handle)->finished();
+  const bool finished = withModule(handle, [](CoreModule& module) { return module.finished(); });
   if (finished) {
     // A run that failed is finished once its thread handed the error over, which may be after the look above:
     // the error goes first, so that True never comes before it.
@@ -575,27 +644,27 @@ bool ApiSession::finished(VXModuleHandle handle) {
 }
 
 double ApiSession::progress(VXModuleHandle handle) {
-  return getModuleByHandle(handle)->progress();
+  return withModule(handle, [&](CoreModule& module) -> decltype(auto) { return module.progress(); });
 }
 
 void ApiSession::read(VXModuleHandle handle, CoreNodeTree& tree) {
-  getModuleByHandle(handle)->readNodes(tree);
+  withModule(handle, [&](CoreModule& module) { module.readNodes(tree); });
 }
 
 CoreNodeTree ApiSession::get(VXModuleHandle handle, const std::string& path) {
-  return getModuleByHandle(handle)->getNodes(path);
+  return withModule(handle, [&](CoreModule& module) -> decltype(auto) { return module.getNodes(path); });
 }
 
 int64_t ApiSession::getInt(VXModuleHandle handle, const std::string& path) {
-  return getModuleByHandle(handle)->getInt(path);
+  return withModule(handle, [&](CoreModule& module) -> decltype(auto) { return module.getInt(path); });
 }
 
 double ApiSession::getDouble(VXModuleHandle handle, const std::string& path) {
-  return getModuleByHandle(handle)->getDouble(path);
+  return withModule(handle, [&](CoreModule& module) -> decltype(auto) { return module.getDouble(path); });
 }
 
 std::string ApiSession::getString(VXModuleHandle handle, const std::string& path) {
-  return getModuleByHandle(handle)->getString(path);
+  return withModule(handle, [&](CoreModule& module) -> decltype(auto) { return module.getString(path); });
 }
 
 std::optional<std::string> ApiSession::requestedString(VXModuleHandle handle, const std::string& path) {
@@ -605,19 +674,19 @@ std::optional<std::string> ApiSession::requestedString(VXModuleHandle handle, co
 }
 
 void ApiSession::readAndCache(VXModuleHandle handle, const std::string& path) {
-  getModuleByHandle(handle)->readAndCache(path);
+  withModule(handle, [&](CoreModule& module) { module.readAndCache(path); });
 }
 
 void ApiSession::selectNextNode(VXModuleHandle handle, std::string& path, VXValueType_enum& valueType, size_t& count) {
-  getModuleByHandle(handle)->selectNextNode(path, valueType, count);
+  withModule(handle, [&](CoreModule& module) { module.selectNextNode(path, valueType, count); });
 }
 
 CoreNodeTree::const_iterator& ApiSession::getCurrentNode(VXModuleHandle handle) {
-  return getModuleByHandle(handle)->currentNode();
+  return withModule(handle, [&](CoreModule& module) -> decltype(auto) { return module.currentNode(); });
 }
 
 PointerRepository& ApiSession::getModuleEventRepository(VXModuleHandle handle) {
-  return getModuleByHandle(handle)->moduleEventRepository();
+  return withModule(handle, [&](CoreModule& module) -> decltype(auto) { return module.moduleEventRepository(); });
 }
 
 CoreVectorData makeVectorValue(const void* data, VXVectorElementType_enum type, size_t count) {

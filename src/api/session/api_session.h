@@ -44,6 +44,7 @@ namespace oxmira {
 class ClientConnectionFactory;
 class ClientSession;
 class CounterSet;
+class Exception;
 class JsonString;
 class LazyNodeEvent;
 class NodePath;
@@ -263,6 +264,19 @@ class ApiSession {
   decltype(auto) withState(Action&& action) const;
   template <typename Action>
   decltype(auto) withClient(Action&& action) const;
+  // A call of the session met the loss of its connection (`error`, the exception in flight): when the session
+  // cannot go on without connect(), its modules are lost with it (ModuleMap::connectionLost).
+  void noteConnectionLoss(detail::ApiSessionState& state, const Exception& error) const;
+  // The sentence that follows the refusal of a handle the session had: what ended its module ("clear()", "the
+  // session's disconnect()"), `when` it did and how to go on; empty for a handle it never had.
+  std::string whyNoModule(VXModuleHandle handle, const char* when) const;
+  [[noreturn]] void throwNoModule(VXModuleHandle handle, const char* when) const;
+  // Runs `call` on the module of `handle`; a call that fails because another thread's clear() or disconnect()
+  // ended the module meanwhile raises the refusal of an unknown handle with why (`rethrowWhenEnded`).
+  template <typename Call>
+  decltype(auto) withModule(VXModuleHandle handle, Call&& call);
+  void rethrowWhenEnded(VXModuleHandle handle,
+                        const std::string& refusal = "No module found for the handle specified.") const;
   // The module parameter set: unknown handle names the path, the carrier is checked after the set.
   template <typename Value>
   void setModuleParameter(VXModuleHandle handle, const std::string& path, const Value& value);

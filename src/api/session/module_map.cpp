@@ -111,7 +111,19 @@ void ModuleMap::stopModule(Entry& entry) {
   }
 }
 
-void ModuleMap::erase(VXModuleHandle handle) {
+void ModuleMap::rememberEnded(VXModuleHandle handle, CoreModuleType type, ModuleEnd end) {
+  ended_.insert_or_assign(handle, EndedModule{type, end});
+  while (ended_.size() > kEndedKept) ended_.erase(ended_.begin());
+}
+
+std::optional<EndedModule> ModuleMap::ended(VXModuleHandle handle) const {
+  const std::shared_lock lock(mutex_);
+  const auto found = ended_.find(handle);
+  if (found == ended_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ModuleMap::erase(VXModuleHandle handle, ModuleEnd end) {
   std::shared_ptr<Entry> entry;
   {
     const std::unique_lock lock(mutex_);
@@ -119,6 +131,7 @@ void ModuleMap::erase(VXModuleHandle handle) {
     if (found == modules_.end()) return;
     entry = std::move(found->second);
     modules_.erase(found);
+    rememberEnded(handle, entry->type, end);
   }
   // Joined outside the lock: other modules stay reachable meanwhile.
   stopModule(*entry);
@@ -146,11 +159,17 @@ void ModuleMap::reconnect() {
   }
 }
 
-void ModuleMap::clear() {
+void ModuleMap::connectionLost(const std::exception_ptr& loss) {
+  const std::shared_lock lock(mutex_);
+  for (const auto& [handle, entry] : modules_) entry->module->connectionLost(loss);
+}
+
+void ModuleMap::clear(ModuleEnd end) {
   std::unordered_map<VXModuleHandle, std::shared_ptr<Entry>> taken;
   {
     const std::unique_lock lock(mutex_);
     taken.swap(modules_);
+    for (const auto& [handle, entry] : taken) rememberEnded(handle, entry->type, end);
   }
   for (auto& [handle, entry] : taken) stopModule(*entry);
   // The module goes before its session (the module shares it, so the session ends with the last owner).

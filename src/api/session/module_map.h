@@ -10,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -34,6 +37,15 @@ class ModuleSession;
 using VXModuleHandle = uint64_t;
 
 namespace detail {
+
+// What ended a module that its handle named: the handle's clear() (or the release of its last owner), or the
+// end of all of them (the session's disconnect()).
+enum class ModuleEnd { cleared, disconnected };
+
+struct EndedModule {
+  CoreModuleType type;
+  ModuleEnd end;
+};
 
 // Builds and starts a module of a kind on a module session (the module factory by default; tests put theirs).
 using ModuleMaker = std::function<std::shared_ptr<CoreModule>(CoreModuleType, ExceptionCarrier&,
@@ -64,15 +76,24 @@ class ModuleMap {
   std::vector<VXModuleHandle> handles() const;
   size_t size() const;
 
-  // Stops and joins the module, then removes it and its session; an unknown handle changes nothing.
-  void erase(VXModuleHandle handle);
+  // Stops and joins the module, then removes it and its session; an unknown handle changes nothing. The handle
+  // is remembered as ended by `end`.
+  void erase(VXModuleHandle handle, ModuleEnd end = ModuleEnd::cleared);
   // Asks every module to stop, without waiting.
   void requestStopAll();
   // Every module that a lost connection ended connects its session again (CoreModule::reconnect); one that
   // cannot stays lost, with a warning.
   void reconnect();
-  // Stops every module in map order, then removes them all with their sessions.
-  void clear();
+  // Every module takes the loss of the session's connection as its own (CoreModule::connectionLost); waits for
+  // nothing.
+  void connectionLost(const std::exception_ptr& loss);
+  // Stops every module in map order, then removes them all with their sessions; their handles are remembered as
+  // ended by `end`.
+  void clear(ModuleEnd end = ModuleEnd::disconnected);
+  // What ended the module of a handle the map had: the newest `kEndedKept` handles are remembered, so that a
+  // call with one is told why it finds no module; none for a handle it never had (or has forgotten).
+  std::optional<EndedModule> ended(VXModuleHandle handle) const;
+  static constexpr size_t kEndedKept = 4096;
 
   // A new client session by the module-session recipe (`oxmira::makeModuleSession` with the map's connection
   // factory): fixed configuration, level 0 raised to 1, connected, no command sink.
@@ -86,9 +107,13 @@ class ModuleMap {
   VXModuleHandle add(std::shared_ptr<CoreModule> module, CoreModuleType type, std::shared_ptr<ModuleSession> session);
   // Stops one module; on a join time-out its session is disconnected to unblock the thread.
   static void stopModule(Entry& entry);
+  // Under the unique lock.
+  void rememberEnded(VXModuleHandle handle, CoreModuleType type, ModuleEnd end);
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<VXModuleHandle, std::shared_ptr<Entry>> modules_;
+  // Under the mutex; by handle, so that the oldest go first.
+  std::map<VXModuleHandle, EndedModule> ended_;
   std::string host_;
   uint16_t port_;
   VXAPIVersion_enum apiLevel_;

@@ -383,9 +383,25 @@ void BasicCoreModule::setFinished(bool finished) {
   finished_ = finished;
 }
 
+void BasicCoreModule::doConnectionLost(std::exception_ptr loss) {
+  {
+    std::lock_guard lock(threadErrorMutex_);
+    if (threadErrorIsLoss_ || !loss) {
+      return;
+    }
+    threadError_ = loss;
+    threadErrorIsLoss_ = true;
+  }
+  // The thread ends after its step (a call of its session in progress ends by its own time-out, or by the stop of
+  // a reconnect), and answers the callers that wait for it as it ends. Nothing here waits for the thread: a
+  // request slot's mutex is held while the thread serves.
+  requestPending_ = true;
+  Runnable::requestStop();
+}
+
 void BasicCoreModule::doReconnect() {
   ClientSession* client = session_ ? session_->clientSession() : nullptr;
-  if (client == nullptr || isRunning()) {
+  if (client == nullptr) {
     return;
   }
   {
@@ -393,6 +409,10 @@ void BasicCoreModule::doReconnect() {
     if (!threadErrorIsLoss_) {
       return;
     }
+  }
+  if (isRunning()) {
+    // Lost with the API session's connection while its thread still ran.
+    stop();
   }
   // The thread has ended: its session and its subscriptions are the caller's until the next start.
   client->disconnect();
@@ -459,8 +479,11 @@ void BasicCoreModule::requestStop() {
     }
     {
       std::lock_guard lock(threadErrorMutex_);
-      threadError_ = error;
-      threadErrorIsLoss_ = loss;
+      // A loss told before (the API session's) stays the module's error.
+      if (!threadErrorIsLoss_) {
+        threadError_ = error;
+        threadErrorIsLoss_ = loss;
+      }
     }
     releaseWaiters(error);
   }
@@ -572,6 +595,8 @@ void BasicCoreModule::throwLockTimeout(const std::string& lockName) const {
 }
 
 void BasicCoreModule::doExecute() {
+  // A lost module is told at once, also while its thread still ends.
+  rethrowConnectionLoss();
   const IdleStep::Caller caller(idle_);
   if (isRunning() && threadError()) {
     // The thread ends on an error that may have reached the caller already: the new run waits for its end
@@ -987,6 +1012,7 @@ std::optional<std::string> BasicCoreModule::doRequestedText(const std::string& p
 }
 
 void BasicCoreModule::doReadNodes(CoreNodeTree& tree) {
+  rethrowConnectionLoss();
   refuseWithoutThread();
   processSetException();
   flushSetQueue();

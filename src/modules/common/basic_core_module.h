@@ -37,7 +37,8 @@
 // A thread that ended because the module's connection to the data server was lost leaves the module lost: its
 // `finished()`, reads and `execute()` raise that ConnectionError every time (a restart would only meet the lost
 // connection again), until `reconnect()` connects the module's session again (the API session's connect does
-// it for its modules) or the module is cleared.
+// it for its modules) or the module is cleared. `connectionLost` makes a module lost the same way when the
+// connection of the API session that made it was lost: its thread is asked to end, and the first loss stays.
 
 #include <atomic>
 #include <chrono>
@@ -239,11 +240,13 @@ class BasicCoreModule : public CoreModule {
   void doFinish() override;
   // The finished flag; a lost connection that ended the thread is raised instead.
   bool doFinished() const override;
-  // Connects the session of a module whose thread a lost connection ended again, subscribes what the module
-  // had subscribed on the new connection, forgets the loss and starts the thread, with the measurement that the
-  // loss ended over (finished): the module takes sets and an execute as a new one does. What the connect
-  // raises leaves the module lost. Nothing for any other module.
+  // Connects the session of a module that a lost connection ended again (its thread ended first, interrupted in
+  // a call of its session when it does not end in time), subscribes what the module had subscribed on the new
+  // connection, forgets the loss and starts the thread, with the measurement that the loss ended over
+  // (finished): the module takes sets and an execute as a new one does. What the connect raises leaves the
+  // module lost. Nothing for any other module.
   void doReconnect() override;
+  void doConnectionLost(std::exception_ptr loss) override;
   bool doTimestamp(uint64_t&) override { return true; }
   void doSubscribe(const std::string& path) override;
   void doUnsubscribe(const std::string& path) override;

@@ -78,6 +78,10 @@ class CoreModule : public Runnable {
   // After the data server's session connected again: a module that a lost connection ended connects its own
   // session again (see BasicCoreModule); nothing for any other.
   void reconnect();
+  // The connection of the data server's session that made the module was lost (`loss`): the module takes it as
+  // its own, as if its own connection had met it (see BasicCoreModule), until `reconnect()`. Takes no lock and
+  // waits for nothing, so the call that met the loss is not held up by a busy module.
+  void connectionLost(std::exception_ptr loss) { doConnectionLost(std::move(loss)); }
   // The value of every integer, number and text parameter, by local path ("/save/fileformat"), without a get:
   // what the module's parameter table holds, also where gets are refused (a sweeper before its device is
   // set). Vector and wave parameters are left out. The documentation of a module kind reads its defaults so.
@@ -128,6 +132,7 @@ class CoreModule : public Runnable {
   // By default the value that doParameterValues() holds for the path.
   virtual std::optional<std::string> doRequestedText(const std::string& path);
   virtual void doReconnect() {}
+  virtual void doConnectionLost(std::exception_ptr /*loss*/) {}
 
   // The API lock: held by a caller for a whole public operation, waits included.
   mutable ModuleApiLock apiMutex;

@@ -8,11 +8,15 @@
 #include "api/common/lazy_node_event.h"
 #include "api/common/vx_event.h"
 #include "device/types/device_serial.h"
+#include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "errors/result_codes.h"
 #include "io/protocol/session/client/execution_flow.h"
 #include "io/protocol/session/client/json_string.h"
 #include "logging/log_record.h"
+#include "session/client_session.h"
 #include "utils/path/node_path.h"
+#include "utils/time.h"
 #include "utils/typed_value.h"
 
 namespace oxmira {
@@ -23,7 +27,98 @@ const SubscriptionGroupId kDefaultGroup{1};
 // The lowest tag of the module connection's own subscriptions; below it a client session's tags would have to
 // count for years.
 constexpr uint32_t kLowestOwnTag = 0xF0000000U;
+// A time-out of the system's calls, on either protocol.
+bool isTimeout(const Exception& exception) {
+  return dynamic_cast<const VXTimeoutException*>(&exception) != nullptr ||
+         dynamic_cast<const ApiTimeoutException*>(&exception) != nullptr ||
+         (exception.code().category() == singleApiErrorCategory && exception.code().value() == VX_ERROR_TIMEOUT);
+}
+
+// The loss that an unanswered request of a module's connection stands for: its own text first.
+std::exception_ptr lossOfTimeout(const Exception& timeout, const std::string& what) {
+  return std::make_exception_ptr(ApiConnectionException(
+      std::string(timeout.what()) + " The module takes its connection to the data server as lost: " + what +
+      "; connect() the session again to go on."));
+}
+
 }  // namespace
+
+template <typename Call>
+decltype(auto) ModuleConnection::onRequests(Call&& call) {
+  throwIfLost();
+  try {
+    return std::forward<Call>(call)();
+  } catch (const Exception& e) {
+    if (isTimeout(e)) {
+      lost_ = lossOfTimeout(e, "nothing answered its request within the time-out");
+      std::rethrow_exception(lost_);
+    }
+    keepLoss(std::current_exception());
+    throw;
+  }
+}
+
+template <typename Call>
+decltype(auto) ModuleConnection::onStream(Call&& call) {
+  throwIfLost();
+  try {
+    return std::forward<Call>(call)();
+  } catch (const Exception&) {
+    keepLoss(std::current_exception());
+    throw;
+  }
+}
+
+void ModuleConnection::keepLoss(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    if (isConnectionLoss(e) && !lost_) {
+      lost_ = std::move(error);
+    }
+  } catch (...) {
+  }
+}
+
+void ModuleConnection::throwIfLost() const {
+  if (lost_) {
+    std::rethrow_exception(lost_);
+  }
+}
+
+void ModuleConnection::watchSilence(bool delivered) {
+  const auto now = std::chrono::steady_clock::now();
+  if (delivered || streamSubscriptions_.empty()) {
+    streamAlive_ = now;
+    return;
+  }
+  if (now - streamAlive_ < streamSilence_) {
+    return;
+  }
+  // One round trip per device (the first level of the subscribed paths): over Cap'n Proto each device streams
+  // through a connection of its own.
+  std::set<std::string> probed;
+  for (const std::string& path : streamSubscriptions_) {
+    const std::string device = path.substr(0, path.find('/', 1));
+    if (!probed.insert(device).second) {
+      continue;
+    }
+    try {
+      stream_->listNodes(NodePaths(path), VX_LIST_NODES_ABSOLUTE);
+    } catch (const Exception& e) {
+      if (isTimeout(e)) {
+        lost_ = lossOfTimeout(e, "its stream delivered nothing for " + toString(toHigherRep(streamSilence_)) +
+                                     ", and the data server did not answer a listing of " + path +
+                                     " within the time-out");
+        std::rethrow_exception(lost_);
+      }
+      keepLoss(std::current_exception());
+      throwIfLost();
+      // Any other answer comes from a server that is there.
+    }
+  }
+  streamAlive_ = std::chrono::steady_clock::now();
+}
 
 ModuleConnection::ModuleConnection(std::unique_ptr<ClientConnection> stream, std::unique_ptr<ClientConnection> requests)
     : stream_(std::move(stream)), requests_(std::move(requests)) {
@@ -41,6 +136,8 @@ std::unique_ptr<ClientConnection> ModuleConnection::doClone() const {
 // ---- both ----
 
 void ModuleConnection::connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) {
+  lost_ = nullptr;
+  streamAlive_ = std::chrono::steady_clock::now();
   try {
     stream_->connect(host, port, apiLevel);
     requests_->connect(host, port, apiLevel);
@@ -51,10 +148,15 @@ void ModuleConnection::connect(const std::string& host, uint16_t port, VXAPIVers
 }
 
 bool ModuleConnection::isConnected() const {
-  return stream_->isConnected() && requests_->isConnected();
+  return !lost_ && stream_->isConnected() && requests_->isConnected();
+}
+
+bool ModuleConnection::isServerGone() const {
+  return stream_->isServerGone() || requests_->isServerGone();
 }
 
 void ModuleConnection::disconnect() {
+  lost_ = nullptr;
   // Both go, whatever the first one throws.
   std::exception_ptr error;
   for (ClientConnection* connection : {stream_.get(), requests_.get()}) {
@@ -101,20 +203,20 @@ bool ModuleConnection::isServerRevisionAvailable() const {
 // ---- requests ----
 
 int64_t ModuleConnection::getIntegerData(const NodePath& path) {
-  return requests_->getIntegerData(path);
+  return onRequests([&] { return requests_->getIntegerData(path); });
 }
 
 void ModuleConnection::updateDevices() {
-  requests_->updateDevices();
+  onRequests([&] { requests_->updateDevices(); });
 }
 
 void ModuleConnection::disconnectDevice(const DeviceSerial& serial) {
-  requests_->disconnectDevice(serial);
+  onRequests([&] { requests_->disconnectDevice(serial); });
 }
 
 void ModuleConnection::connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
                                      const std::string& parameters) {
-  requests_->connectDevice(serial, interface, parameters);
+  onRequests([&] { requests_->connectDevice(serial, interface, parameters); });
 }
 
 bool ModuleConnection::hasNewGetSupport() const {
@@ -122,46 +224,46 @@ bool ModuleConnection::hasNewGetSupport() const {
 }
 
 std::vector<std::unique_ptr<LazyNodeEvent>> ModuleConnection::getNodes(const NodePaths& paths, uint32_t flags) {
-  return requests_->getNodes(paths, flags);
+  return onRequests([&] { return requests_->getNodes(paths, flags); });
 }
 
 void ModuleConnection::getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) {
-  requests_->getSample(path, buffer, size, valueType);
+  onRequests([&] { requests_->getSample(path, buffer, size, valueType); });
 }
 
 double ModuleConnection::getDoubleData(const NodePath& path) {
-  return requests_->getDoubleData(path);
+  return onRequests([&] { return requests_->getDoubleData(path); });
 }
 
 std::complex<double> ModuleConnection::getComplexData(const NodePath& path) {
-  return requests_->getComplexData(path);
+  return onRequests([&] { return requests_->getComplexData(path); });
 }
 
 std::vector<unsigned char> ModuleConnection::getBinaryData(const NodePath& path) {
-  return requests_->getBinaryData(path);
+  return onRequests([&] { return requests_->getBinaryData(path); });
 }
 
 std::optional<double> ModuleConnection::setDoubleData(const NodePath& path, double value, SetValueMode mode) {
-  return requests_->setDoubleData(path, value, mode);
+  return onRequests([&] { return requests_->setDoubleData(path, value, mode); });
 }
 
 std::optional<std::complex<double>> ModuleConnection::setComplexData(const NodePath& path,
                                                                      const std::complex<double>& value,
                                                                      SetValueMode mode) {
-  return requests_->setComplexData(path, value, mode);
+  return onRequests([&] { return requests_->setComplexData(path, value, mode); });
 }
 
 std::optional<int64_t> ModuleConnection::setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) {
-  return requests_->setIntegerData(path, value, mode);
+  return onRequests([&] { return requests_->setIntegerData(path, value, mode); });
 }
 
 void ModuleConnection::setBinaryData(const NodePath& path, const std::vector<unsigned char>& value,
                                      SetValueMode mode) {
-  requests_->setBinaryData(path, value, mode);
+  onRequests([&] { requests_->setBinaryData(path, value, mode); });
 }
 
 void ModuleConnection::setStringData(const NodePath& path, const std::string& value, SetValueMode mode) {
-  requests_->setStringData(path, value, mode);
+  onRequests([&] { requests_->setStringData(path, value, mode); });
 }
 
 bool ModuleConnection::hasTransactionSupport() const {
@@ -169,22 +271,23 @@ bool ModuleConnection::hasTransactionSupport() const {
 }
 
 void ModuleConnection::beginTransaction() {
-  requests_->beginTransaction();
+  onRequests([&] { requests_->beginTransaction(); });
 }
 
 void ModuleConnection::endTransaction() {
-  requests_->endTransaction();
+  onRequests([&] { requests_->endTransaction(); });
 }
 
 void ModuleConnection::setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType,
                                  size_t count, SetValueMode mode) {
-  requests_->setVector(path, data, elementType, count, mode);
+  onRequests([&] { requests_->setVector(path, data, elementType, count, mode); });
 }
 
 std::vector<std::string> ModuleConnection::listNodes(const NodePaths& paths, uint32_t flags) {
   if ((flags & VX_LIST_NODES_SUBSCRIBEDONLY) == 0) {
-    return requests_->listNodes(paths, flags);
+    return onRequests([&] { return requests_->listNodes(paths, flags); });
   }
+  throwIfLost();
   if (settingsSubscriptions_.contains(paths.string())) {
     // Every node a settings path stands for is subscribed by it.
     return requests_->listNodes(paths, flags & ~VX_LIST_NODES_SUBSCRIBEDONLY);
@@ -195,24 +298,27 @@ std::vector<std::string> ModuleConnection::listNodes(const NodePaths& paths, uin
     // answer the same behind everything it streamed since.
     return {paths.string()};
   }
-  return stream_->listNodes(paths, flags);
+  return onStream([&] { return stream_->listNodes(paths, flags); });
 }
 
 JsonString ModuleConnection::listNodesJson(const NodePaths& paths, uint32_t flags) {
-  return (flags & VX_LIST_NODES_SUBSCRIBEDONLY) != 0 ? stream_->listNodesJson(paths, flags)
-                                                    : requests_->listNodesJson(paths, flags);
+  if ((flags & VX_LIST_NODES_SUBSCRIBEDONLY) != 0) {
+    return onStream([&] { return stream_->listNodesJson(paths, flags); });
+  }
+  return onRequests([&] { return requests_->listNodesJson(paths, flags); });
 }
 
 // ---- the stream ----
 
 void ModuleConnection::sync() {
-  requests_->sync();
-  stream_->sync();
+  onRequests([&] { requests_->sync(); });
+  onStream([&] { stream_->sync(); });
+  streamAlive_ = std::chrono::steady_clock::now();
 }
 
 void ModuleConnection::echoDevice(const DeviceSerial& serial) {
   // A round trip to the device behind the requests made before it; the stream is not part of it.
-  requests_->echoDevice(serial);
+  onRequests([&] { requests_->echoDevice(serial); });
 }
 
 bool ModuleConnection::isOwnReply(const VxEventHolder& event) {
@@ -241,7 +347,8 @@ std::optional<VxEventHolder> ModuleConnection::pollPastOwnReplies(
     const std::function<std::optional<VxEventHolder>(std::chrono::milliseconds)>& pollStream) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    std::optional<VxEventHolder> event = pollStream(timeout);
+    std::optional<VxEventHolder> event = onStream([&] { return pollStream(timeout); });
+    watchSilence(event.has_value());
     if (!event || !isOwnReply(*event)) {
       return event;
     }
@@ -268,7 +375,7 @@ std::optional<VxEventHolder> ModuleConnection::pollWithYield(SubscriptionGroupId
 }
 
 SubscriptionGroupId ModuleConnection::createSubscriptionGroup() {
-  return stream_->createSubscriptionGroup();
+  return onStream([&] { return stream_->createSubscriptionGroup(); });
 }
 
 bool ModuleConnection::carriesNoStream(const NodePath& path) {
@@ -276,13 +383,15 @@ bool ModuleConnection::carriesNoStream(const NodePath& path) {
       VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_RECURSIVE | VX_LIST_NODES_LEAVESONLY | VX_LIST_NODES_STREAMINGONLY;
   constexpr uint32_t kLeaves = VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_RECURSIVE | VX_LIST_NODES_LEAVESONLY;
   // A path that lists no node at all goes to the stream connection, which reports the error of subscribing it.
-  return requests_->listNodes(NodePaths(path.string()), kStreamingLeaves).empty() &&
-         !requests_->listNodes(NodePaths(path.string()), kLeaves).empty();
+  return onRequests([&] {
+    return requests_->listNodes(NodePaths(path.string()), kStreamingLeaves).empty() &&
+           !requests_->listNodes(NodePaths(path.string()), kLeaves).empty();
+  });
 }
 
 void ModuleConnection::sendSettingsSubscription(const NodePath& path, bool subscribe) {
   const uint32_t tag = nextTag_;
-  if (stream_->asyncSubscribe(path, subscribe, tag)) {
+  if (onStream([&] { return stream_->asyncSubscribe(path, subscribe, tag); })) {
     ownTags_.insert(tag);
     nextTag_ = tag == kLowestOwnTag ? UINT32_MAX : tag - 1;
   }
@@ -290,14 +399,18 @@ void ModuleConnection::sendSettingsSubscription(const NodePath& path, bool subsc
 
 void ModuleConnection::subscribe(SubscriptionGroupId group, const NodePath& path) {
   if (group != kDefaultGroup) {
-    stream_->subscribe(group, path);
+    onStream([&] { stream_->subscribe(group, path); });
     return;
   }
   if (!isNx4Server() && carriesNoStream(path)) {
     sendSettingsSubscription(path, true);
     settingsSubscriptions_.insert(path.string());
   } else {
-    stream_->subscribe(group, path);
+    onStream([&] { stream_->subscribe(group, path); });
+  }
+  if (streamSubscriptions_.empty()) {
+    // The silence of a stream is counted from its first subscription.
+    streamAlive_ = std::chrono::steady_clock::now();
   }
   streamSubscriptions_.insert(path.string());
 }
@@ -305,12 +418,14 @@ void ModuleConnection::subscribe(SubscriptionGroupId group, const NodePath& path
 std::vector<std::string> ModuleConnection::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
   if (group == kDefaultGroup && settingsSubscriptions_.erase(path.string()) != 0) {
     streamSubscriptions_.erase(path.string());
-    std::vector<std::string> nodes = requests_->listNodes(
-        NodePaths(path.string()), VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_RECURSIVE | VX_LIST_NODES_LEAVESONLY);
+    std::vector<std::string> nodes = onRequests([&] {
+      return requests_->listNodes(NodePaths(path.string()),
+                                  VX_LIST_NODES_ABSOLUTE | VX_LIST_NODES_RECURSIVE | VX_LIST_NODES_LEAVESONLY);
+    });
     sendSettingsSubscription(path, false);
     return nodes;
   }
-  std::vector<std::string> unsubscribed = stream_->unsubscribe(group, path);
+  std::vector<std::string> unsubscribed = onStream([&] { return stream_->unsubscribe(group, path); });
   if (group == kDefaultGroup) {
     streamSubscriptions_.erase(path.string());
     if (path.string().find('*') != std::string::npos) {
@@ -329,19 +444,19 @@ std::vector<std::string> ModuleConnection::unsubscribe(SubscriptionGroupId group
 }
 
 void ModuleConnection::deleteSubscriptionGroup(SubscriptionGroupId group) {
-  stream_->deleteSubscriptionGroup(group);
+  onStream([&] { stream_->deleteSubscriptionGroup(group); });
 }
 
 bool ModuleConnection::asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) {
-  return stream_->asyncSubscribe(path, subscribe, tag);
+  return onStream([&] { return stream_->asyncSubscribe(path, subscribe, tag); });
 }
 
 void ModuleConnection::getValueAsPollData(const NodePath& path, SubscriptionGroupId group) {
-  stream_->getValueAsPollData(path, group);
+  onStream([&] { stream_->getValueAsPollData(path, group); });
 }
 
 bool ModuleConnection::asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) {
-  return stream_->asyncGetValueAsPollData(path, tag, group);
+  return onStream([&] { return stream_->asyncGetValueAsPollData(path, tag, group); });
 }
 
 // ---- factory ----

@@ -22,6 +22,15 @@
 //
 //   auto session = makeModuleSession(host, port, apiLevel);   // a client session over a ModuleConnection
 //
+// A module's connection finds a dead link within its time-outs, also one that sends no FIN and no RST (a cut
+// cable, a server that stopped answering): a request of the request connection that its time-out ends, and a
+// stream that has delivered nothing for the silence bound while something is subscribed and then leaves a probe
+// (a listing of a subscribed path, a round trip on the stream connection) unanswered, lose the connection, as a
+// reset or a closed connection does. A lost module connection raises that loss (a connection error) from every
+// later call until it is connected again, so that the module's thread ends on it and its callers are told; a
+// stream that is silent only because nothing is due answers the probe and goes on. The sockets' keep-alive
+// (io/interface/ethernet/keep_alive.h) ends a connection whose peer does not even acknowledge.
+//
 // `ModuleConnectionFactory` makes them from the connections of another factory, one kind for both halves.
 
 #include <chrono>
@@ -38,6 +47,10 @@ namespace oxmira {
 
 class ModuleConnection final : public ClientConnection {
  public:
+  // How long a stream with subscriptions may deliver nothing before the stream connection is probed; fixed by
+  // the design, shorter in tests.
+  static constexpr std::chrono::milliseconds kStreamSilence{5000};
+
   // Both connections unconnected, of the same kind.
   ModuleConnection(std::unique_ptr<ClientConnection> stream, std::unique_ptr<ClientConnection> requests);
   ~ModuleConnection() override;
@@ -47,7 +60,9 @@ class ModuleConnection final : public ClientConnection {
   // Connects the stream connection, then the request connection; a failure of either leaves both
   // disconnected.
   void connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
+  // False once the connection was lost.
   bool isConnected() const override;
+  bool isServerGone() const override;
   void disconnect() override;
   void interrupt() noexcept override;
   bool isNx4Server() const override;
@@ -101,7 +116,21 @@ class ModuleConnection final : public ClientConnection {
   void getValueAsPollData(const NodePath& path, SubscriptionGroupId group) override;
   bool asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) override;
 
+  void setStreamSilence(std::chrono::milliseconds silence) { streamSilence_ = silence; }
+
  private:
+  // A call of the request connection: the loss it meets (a time-out among them, see above) is kept and thrown
+  // by every later call.
+  template <typename Call>
+  decltype(auto) onRequests(Call&& call);
+  // A call of the stream connection: the loss it meets is kept as well; its time-outs pass unchanged.
+  template <typename Call>
+  decltype(auto) onStream(Call&& call);
+  // Keeps the loss that `error` (an exception in flight) is, if it is one.
+  void keepLoss(std::exception_ptr error);
+  void throwIfLost() const;
+  // After a poll of the stream: probes a stream silent for the silence bound (see above).
+  void watchSilence(bool delivered);
   // True when `path` stands for no streaming node: a settings path, subscribed without waiting.
   bool carriesNoStream(const NodePath& path);
   // Sends the subscription or unsubscription of a settings path on the stream connection without waiting.
@@ -124,6 +153,11 @@ class ModuleConnection final : public ClientConnection {
   // the tags a client session counts up from 1.
   std::set<uint32_t> ownTags_;
   uint32_t nextTag_ = UINT32_MAX;
+  std::chrono::milliseconds streamSilence_ = kStreamSilence;
+  // The last sign of life of the stream connection: an event, an answered probe, a subscription.
+  std::chrono::steady_clock::time_point streamAlive_ = std::chrono::steady_clock::now();
+  // The loss that ended the connection; cleared by connect and disconnect.
+  std::exception_ptr lost_;
 };
 
 class ModuleConnectionFactory final : public ClientConnectionFactory {

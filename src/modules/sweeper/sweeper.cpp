@@ -123,6 +123,8 @@ std::map<std::string, ParameterValue> Sweeper::doParameterValues() { return impl
 std::optional<std::string> Sweeper::doRequestedText(const std::string& path) { return impl()->requestedText(path); }
 void Sweeper::doReconnect() { impl()->reconnect(); }
 
+void Sweeper::doConnectionLost(std::exception_ptr loss) { impl()->connectionLost(std::move(loss)); }
+
 void Sweeper::doSaveNodes(const CoreNodeTree& tree, const std::string& fileName,
                           const FileFormatProperties& properties, const DeviceType& deviceType) {
   impl()->saveNodes(tree, fileName, properties, deviceType);

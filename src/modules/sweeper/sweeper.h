@@ -71,6 +71,7 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
   std::map<std::string, ParameterValue> doParameterValues() override;
   std::optional<std::string> doRequestedText(const std::string& path) override;
   void doReconnect() override;
+  void doConnectionLost(std::exception_ptr loss) override;
 
  private:
   friend class SharedOnly<Sweeper>;

@@ -161,9 +161,16 @@ TEST_F(FakeApiSession, ModulesLiveUnderHandlesThatAreNeverUsedTwice) {
   EXPECT_DOUBLE_EQ(session.getDouble(second, "/rate"), 3);
 
   session.clear(first);
-  EXPECT_EQ(messageOf<Exception>([&] { session.clear(first); }), "No module found for the handle specified.");
-  EXPECT_EQ(messageOf<Exception>([&] { session.getInt(first, "/mode"); }), "No module found for the handle specified.");
+  // A handle the session had is refused with what ended its module; one it never had, in the refusal alone.
+  const std::string cleared = " This sweep module was ended by clear(): make a new one with sweep() to go on.";
+  EXPECT_EQ(messageOf<Exception>([&] { session.clear(first); }), "No module found for the handle specified." + cleared);
+  EXPECT_EQ(messageOf<Exception>([&] { session.getInt(first, "/mode"); }),
+            "No module found for the handle specified." + cleared);
   EXPECT_EQ(messageOf<Exception>([&] { session.setInt(first, "/mode", 1); }),
+            "Illegal module handle encountered in attempt to set parameter '/mode'." + cleared);
+  EXPECT_EQ(messageOf<Exception>([&] { session.getInt(second + 1000, "/mode"); }),
+            "No module found for the handle specified.");
+  EXPECT_EQ(messageOf<Exception>([&] { session.setInt(second + 1000, "/mode", 1); }),
             "Illegal module handle encountered in attempt to set parameter '/mode'.");
   EXPECT_EQ(messageOf<Exception>([&] { session.moduleType(first); }), "No module found for the handle specified.");
   const VXModuleHandle third = session.makeModule(CoreModuleType::Sweep);

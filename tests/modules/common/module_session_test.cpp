@@ -226,7 +226,13 @@ TEST(ModuleConnectionPeer, TheStreamAndTheRequestsTravelApart) {
   EXPECT_EQ(polled.back(), "/dev1234/demods/0/sample");
 
   session->unsubscribe(NodePath("/dev1234/demods/0/timeconstant"));
-  EXPECT_EQ(connectionOf(peer, "asyncUnsubscribeRequest", "/dev1234/demods/0/timeconstant"), stream);
+  // Sent without waiting for its answer: the peer logs it once it has read it, which may be after the log's read.
+  std::string unsubscribedOn;
+  for (int i = 0; i < 500 && unsubscribedOn.empty(); ++i) {
+    unsubscribedOn = connectionOf(peer, "asyncUnsubscribeRequest", "/dev1234/demods/0/timeconstant");
+    if (unsubscribedOn.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(unsubscribedOn, stream);
   session->sync();
   size_t syncs = 0;
   for (const auto& line : peer.log()) syncs += line.find("\"kind\":\"syncRequest\"") != std::string::npos;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "errors/exception.h"
+#include "support/keep_alive_options.h"
 #include "utils/kj/executors/thread_local_executor.h"
 #include "utils/kj/http_header.h"
 #include "utils/kj/rpc_client.h"
@@ -121,6 +122,23 @@ TEST_F(StreamTest, DuplicateFdOnlyForDescriptorBackedStreams) {
   } else {
     ADD_FAILURE() << "a TCP stream has a descriptor";
   }
+}
+
+// Every connection of the event-loop clients keeps a silent peer alive within seconds, with the bounds in force.
+TEST_F(StreamTest, AConnectedStreamKeepsItsPeerAliveWithinSeconds) {
+  auto receiver = listen();
+  const auto port = getBindEndpoint(*receiver).port();
+  const auto optionsOf = [](kj::AsyncIoStream& stream) {
+    KJ_IF_MAYBE (fd, stream.getFd()) {
+      return testing::keepAliveOptionsOf(*fd);
+    }
+    return testing::KeepAliveOptions{};
+  };
+  auto plain = connect(network, "127.0.0.1", port).wait(waitScope).unwrap();
+  EXPECT_EQ(optionsOf(*plain), testing::defaultKeepAliveOptions());
+  const testing::ScopedKeepAliveBounds shorter({std::chrono::seconds(3), std::chrono::seconds(2), 2});
+  auto shortened = connect(network, "127.0.0.1", port).wait(waitScope).unwrap();
+  EXPECT_EQ(optionsOf(*shortened), (testing::KeepAliveOptions{1, 3, 2, 2}));
 }
 
 TEST(ConvertAddress, SocketAddressesAndFamilies) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "errors/exception.h"
+#include "io/interface/ethernet/keep_alive.h"
 #include "logging/log_record.h"
 
 namespace oxmira::kj_asio {
@@ -21,6 +22,16 @@ std::string description(const kj::Exception& exception) {
 ExceptionOr<void> connectivityIssues(const kj::Exception& exception) {
   return wrapException(
       VXIOConnectionResetException("Issues connecting to the server: " + description(exception)));
+}
+
+// A link cut while the connection is open must end it within seconds, not the system's hours.
+void switchOnKeepAlive(kj::AsyncIoStream& stream, const std::string& target) {
+  KJ_IF_MAYBE (fd, stream.getFd()) {
+    if (const std::error_code error = ethernet::enableKeepAlive(*fd)) {
+      logging::detail::LogRecord(logging::Severity::warning)
+          << "TCP keep-alive could not be switched on for the connection to " << target << ": " << error.message();
+    }
+  }
 }
 
 }  // namespace
@@ -144,7 +155,10 @@ Hopefully<kj::Own<kj::AsyncIoStream>> connect(kj::Network& network, kj::StringPt
         auto address = convertAddress(network, resolved.unwrap());
         auto attempt = address->connect();
         return attempt.attach(kj::mv(address))
-            .then([](Stream&& stream) { return ExceptionOr<Stream>(kj::mv(stream)); },
+            .then([target](Stream&& stream) {
+                    switchOnKeepAlive(*stream, target);
+                    return ExceptionOr<Stream>(kj::mv(stream));
+                  },
                   [target](kj::Exception&& e) {
                     return ExceptionOr<Stream>(wrapException(VXIOConnectionResetException(
                         "Could not connect to " + target + ". Details: " + description(e))));

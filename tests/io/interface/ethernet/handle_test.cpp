@@ -11,6 +11,7 @@
 #include "io/interface/ethernet/event_handle.h"
 #include "io/interface/ethernet/handle_socket.h"
 #include "logging/log_capture.h"
+#include "support/keep_alive_options.h"
 #include "support/unanswered_port.h"
 #include "threading/interruption.h"
 
@@ -74,6 +75,22 @@ TEST(HandleTcp, ConnectToClosedPortThrowsSocketExceptionWithSystemText) {
     EXPECT_EQ(std::string(e.what()),
               boost::system::error_code(boost::asio::error::connection_refused).message());
   }
+}
+
+// A connection whose link is cut without a FIN or an RST ends within seconds: the handle switches keep-alive on
+// with the fixed bounds, or with the bounds in force when it connects.
+TEST(HandleTcp, AConnectedSocketKeepsItsPeerAliveWithinSeconds) {
+  boost::asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  {
+    HandleTcp handle;
+    handle.connect(acceptor.local_endpoint());
+    EXPECT_EQ(testing::keepAliveOptionsOf(handle.socket().native_handle()), testing::defaultKeepAliveOptions());
+  }
+  const testing::ScopedKeepAliveBounds shorter({std::chrono::seconds(2), std::chrono::seconds(1), 4});
+  HandleTcp handle;
+  handle.connect(acceptor.local_endpoint());
+  EXPECT_EQ(testing::keepAliveOptionsOf(handle.socket().native_handle()), (testing::KeepAliveOptions{1, 2, 1, 4}));
 }
 
 // An interruption check that answers true from `after` on.

@@ -11,6 +11,8 @@
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "io/interface/ethernet/do_try_and_log.h"
+#include "io/interface/ethernet/keep_alive.h"
+#include "logging/log_record.h"
 #include "threading/interruption.h"
 #include "utils/time.h"
 
@@ -131,6 +133,12 @@ void HandleTcp::connect(const boost::asio::ip::tcp::endpoint& endpoint, std::chr
   raiseIfInterrupted();
   tcp.set_option(boost::asio::ip::tcp::no_delay(true));
   tcp.set_option(boost::asio::socket_base::reuse_address(true));
+  // A link cut while the connection is open must end it within seconds, not the system's hours.
+  if (const std::error_code error = enableKeepAlive(tcp.native_handle())) {
+    logging::detail::LogRecord(logging::Severity::warning)
+        << "TCP keep-alive could not be switched on for the connection to " << endpoint.address().to_string() << ":"
+        << endpoint.port() << ": " << error.message();
+  }
   // Towards a host that does not answer, a blocking connect waits for the system's own time-out (minutes on
   // Linux) and cannot be interrupted: the attempt waits in slices instead, up to its deadline.
   auto attempt = std::make_shared<ConnectAttempt>();
