@@ -274,15 +274,17 @@ def test_saves_that_run_out_of_room_leave_nothing_and_the_process_ends_cleanly(t
     assert outcome["h5py"] == [1, 2, 3]
 
 
-def start_python(code, env=None, prefix=()):
+def start_python(code, env=None, prefix=(), new_session=False):
     """run_python's interpreter, left running with its standard streams as text pipes, for a test that talks to
-    it while it runs."""
+    it while it runs; with `new_session`, it and what it starts (but the servers, which have sessions of their
+    own) are one process group."""
     environment = dict(os.environ)
     environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, TESTKIT_DIR, os.path.dirname(__file__)])
     environment["OXMIRA_TEST_PEER"] = PEER
     environment.update(env or {})
     return subprocess.Popen([*prefix, sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment,
+                            start_new_session=new_session)
 
 
 # A streaming save (the data streaming module saving what each read hands out, into one HDF5 file of a series)
@@ -687,3 +689,140 @@ def test_the_leftovers_of_killed_saves_are_removed_by_the_next_save(tmp_path):
     assert all(len(os.listdir(tmp_path / save)) <= 1 for save in saves)
     assert len(os.listdir(tmp_path / saves[-1])) == 1
     assert os.listdir(tmp_path / "running_000") == [f".running_00000.h5.{os.getpid()}-0.tmp"]
+
+
+def own_pid_namespace():
+    """The command that runs a program in a process namespace of its own (as a container does), where its
+    process id names no process of this namespace, or None and the reason why this machine gives none."""
+    with open("/proc/sys/kernel/pid_max") as limit:
+        top = int(limit.read())
+    free = next(pid for pid in range(top - 1, 300, -1) if not os.path.exists(f"/proc/{pid}"))
+    # The namespace's first process (the shell) sets where its numbering goes on; the interpreter it starts then
+    # has the free number.
+    script = f'echo {free - 1} > /proc/sys/kernel/ns_last_pid 2>/dev/null; "$0" "$@"; exit $?'
+    prefix = ["unshare", "-pf", "--mount-proc", "sh", "-c", script]
+    try:
+        probe = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return None, str(error)
+    return (prefix, "") if probe.returncode == 0 else (None, probe.stderr.strip())
+
+
+# A data acquisition module saves its recording under one name again and again, until its standard input ends,
+# and tells what each save raised.
+SAVING_IN_A_CONTAINER = """
+    import json, os, select, sys
+    from conftest import Peer
+    import oxmira.core as core
+
+    peer = Peer("--front", os.environ["SAVES_FRONT"], "--sim", "--devices", "dev1234:RMDEN")
+    raised, saves = [], 0
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.setDouble("/dev1234/demods/0/rate", 1e6)
+        daq = server.dataAcquisitionModule()
+        for path, value in [("device", "dev1234"), ("type", 0), ("grid/cols", 200000), ("count", 1)]:
+            daq.set(path, value)
+        daq.subscribe("/dev1234/demods/0/sample.x")
+        daq.execute()
+        while not daq.finished():
+            pass
+        daq.set("save/directory", os.environ["SAVES_ROOT"])
+        daq.set("save/fileformat", os.environ["SAVES_FORMAT"])
+        print(os.getpid(), flush=True)
+        while not select.select([sys.stdin], [], [], 0)[0]:
+            try:
+                daq.save("big")
+            except core.errors.CoreError as error:
+                raised.append(str(error))
+            saves += 1
+        del daq, server
+    finally:
+        peer.close()
+    print(json.dumps({"raised": raised, "saves": saves}))
+    """
+
+
+@pytest.mark.parametrize("fileformat,env", [("mat", {}), ("csv", {}), ("hdf5", {"HDF5_USE_FILE_LOCKING": "FALSE"}),
+                                            ("hdf5", {})], ids=["mat", "csv", "hdf5-unlocked", "hdf5"])
+def test_a_save_in_another_process_namespace_survives_the_next_save_of_its_name(tmp_path, fileformat, env):
+    """A saver in a process namespace of its own (its process id means nothing here) is stopped while its file is
+    being written, and a save of the same name here looks for leftovers meanwhile: it keeps the file the other
+    saver holds, removes one that an ended save left under the process id of a live process (this one), and the
+    other save, let go on, ends whole. The two savers are on the two fronts."""
+    import signal
+    prefix, why = own_pid_namespace()
+    if prefix is None:
+        pytest.skip(f"no process namespace can be made here ({why})")
+    def being_written():
+        found = []
+        for folder in tmp_path.iterdir():
+            try:
+                found += [folder / name for name in os.listdir(folder) if name.startswith(".")]
+            except OSError:
+                pass  # a folder that went meanwhile
+        return found
+
+    saver = start_python(SAVING_IN_A_CONTAINER, prefix=prefix, new_session=True,
+                         env={"SAVES_ROOT": str(tmp_path), "SAVES_FORMAT": fileformat, "SAVES_FRONT": "binmsg", **env})
+    held = None
+    try:
+        inner_pid = saver.stdout.readline().strip()
+        assert inner_pid, saver.communicate(timeout=60)[1][-3000:]
+        assert not os.path.exists(f"/proc/{inner_pid}") or inner_pid == "1"
+        deadline = time.monotonic() + 60
+        while held is None:
+            assert time.monotonic() < deadline, "no file of the other saver was seen being written"
+            written = being_written()
+            if not written:
+                continue
+            os.killpg(saver.pid, signal.SIGSTOP)
+            if written[0].exists():
+                held = written[0]
+            else:
+                os.killpg(saver.pid, signal.SIGCONT)
+        # Left by an ended save whose process id this process has now (the other saver has looked for leftovers
+        # at its first save already).
+        left = tmp_path / "big_900" / f".big_00000.{'h5' if fileformat == 'hdf5' else fileformat}.{os.getpid()}-0.tmp"
+        left.parent.mkdir()
+        left.write_bytes(b"left by an ended save")
+        folders_before = {p.name for p in tmp_path.iterdir()}
+        outcome = json.loads(run_python(f"""
+            import json, os
+            from conftest import Peer
+            from test_sweeper import configured, wait_finished
+            import oxmira.core as core
+            peer = Peer("--front", "orch-capnp", "--sim", "--devices", "dev1234:RMDEN")
+            try:
+                server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+                sweeper = configured(server.sweep(), points=3)
+                sweeper.execute()
+                wait_finished(sweeper)
+                sweeper.set("save/directory", {str(tmp_path)!r})
+                sweeper.set("save/fileformat", {fileformat!r})
+                sweeper.save("big")
+                print(json.dumps({{"held": os.path.exists({str(held)!r})}}))
+                del sweeper, server
+            finally:
+                peer.close()
+            """, env=env).stdout.splitlines()[-1])
+        assert outcome["held"]
+        os.killpg(saver.pid, signal.SIGCONT)
+        saver.stdin.write("stop\n")
+        saver.stdin.flush()
+        out, err = saver.communicate(timeout=120)
+    finally:
+        if saver.poll() is None:
+            os.killpg(saver.pid, signal.SIGCONT)
+            saver.kill()
+        saver.wait()
+    assert saver.returncode == 0, err[-3000:]
+    ended = json.loads(out.splitlines()[-1])
+    assert ended["raised"] == [] and err == "", (ended, err[-3000:])
+    # The other save that was held went into place in its folder; the leftover went with its folder; nothing
+    # half-written is left.
+    assert not held.exists() and len(os.listdir(held.parent)) >= 1
+    assert not left.parent.exists()
+    assert list(tmp_path.glob("big_*/.*")) == []
+    added = {p.name for p in tmp_path.iterdir()} - folders_before
+    assert len(added) >= 1
