@@ -571,6 +571,18 @@ def test_names_no_file_system_takes_are_refused_and_changed_ones_warned(front_se
             sweeper.set("save/filename", name)
         assert sweeper.getString("save/filename") == "sweep"
     assert os.listdir(tmp_path) == []
+    # The longest name the folder takes is saved; one byte more is refused by the save before it begins.
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    with pytest.raises(errors.CoreError, match="^The save name 'n{%d}' is refused: with the number and extension "
+                                               "of its files" % (limit - 9)):
+        sweeper.save("n" * (limit - 9))
+    assert os.listdir(tmp_path) == []
+    sweeper.save("n" * (limit - 10))
+    folder = "n" * (limit - 10) + "_000"
+    assert os.listdir(tmp_path) == [folder]
+    assert os.listdir(tmp_path / folder) == ["n" * (limit - 10) + "_00000.mat"]
+    os.remove(tmp_path / folder / os.listdir(tmp_path / folder)[0])
+    os.rmdir(tmp_path / folder)
     sweeper.save("a:b")
     assert os.listdir(tmp_path) == ["ab_000"]
     warning = "Warning: the sweep module saves 'a:b' as 'ab': a file name cannot hold all of it.\n"
@@ -578,14 +590,26 @@ def test_names_no_file_system_takes_are_refused_and_changed_ones_warned(front_se
 
 
 @pytest.mark.parametrize("factory", ["dataAcquisitionModule", "dataStreamingModule", "scopeModule"])
-def test_a_set_of_a_name_no_file_system_takes_is_refused_by_the_set(front_server, factory):
+def test_a_set_of_a_name_no_file_system_takes_is_refused_by_the_set(front_server, factory, tmp_path):
     from oxmira.core import errors
     module = getattr(front_server, factory)()
+    module.set("save/directory", str(tmp_path / "not" / "made"))
     kept = module.getString("save/filename")
     for name in ["a/b", "..", ""]:
         with pytest.raises(errors.CoreError, match="^The save name .* is refused: "):
             module.set("save/filename", name)
         assert module.getString("save/filename") == kept
+    # Names the folder's file system cannot hold with a number and an extension (NAME_MAX, 255 bytes here).
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    for name in ["n" * (limit - 9), "n" * 250, "n" * 300]:
+        told = (f"The save name '{name}' is refused: with the number and extension of its files ('_00000.mat') it "
+                f"takes {len(name) + 10} bytes, more than the {limit} bytes a file name can have in '{tmp_path}'.")
+        with pytest.raises(errors.CoreError) as refused:
+            module.set("save/filename", name)
+        assert str(refused.value) == told
+        assert module.getString("save/filename") == kept
+    module.set("save/filename", "n" * (limit - 10))
+    assert module.getString("save/filename") == "n" * (limit - 10)
     module.clear()
 
 

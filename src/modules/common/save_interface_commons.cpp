@@ -389,7 +389,25 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
   return scd::safeName(std::move(base)) + fmt::format("_{:05d}.{}", counter, extension);
 }
 
-void refuseUnsavableName(const std::string& name) { static_cast<void>(saveNameOnDisk(name)); }
+void refuseUnsavableName(const std::string& name, const boost::filesystem::path& folder) {
+  const std::string safe = saveNameOnDisk(name);
+  // The longest name of a save's files and folders: a file named after the save (MAT, HDF5), with the first
+  // number; its folder <name>_000 is shorter.
+  constexpr std::string_view kLongestEnd = "_00000.mat";
+  boost::filesystem::path existing = folder;
+  for (boost::system::error_code error; !existing.empty() && !boost::filesystem::is_directory(existing, error);) {
+    existing = existing.parent_path();
+  }
+  const size_t limit = scd::nameLimitOf(existing);
+  if (const size_t bytes = safe.size() + kLongestEnd.size(); bytes > limit) {
+    throwWithLocation(Exception(
+        VX_ERROR_INVALID_ARGUMENT,
+        fmt::format("The save name '{}' is refused: with the number and extension of its files ('{}') it takes {} "
+                    "bytes, more than the {} bytes a file name can have in '{}'.",
+                    scd::printable(name), kLongestEnd, bytes, limit,
+                    (existing.empty() ? boost::filesystem::path(".") : existing).string())));
+  }
+}
 
 std::string saveNameOnDisk(const std::string& name) {
   std::string plain = name;

@@ -46,8 +46,12 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
 // Exception (VX_ERROR_INVALID_ARGUMENT) that names it, rather than being saved under another name: one that
 // holds a separator ("/" or "\") or a NUL, and one that is, or comes out as, empty, "." or "..".
 std::string saveNameOnDisk(const std::string& name);
-// The set check of a parameter that names saves: refuses, as saveNameOnDisk does, a name no file system takes.
-void refuseUnsavableName(const std::string& name);
+// The set check of a parameter that names saves into `folder` (their numbered sub-directories go there): refuses,
+// as saveNameOnDisk does, a name no file system takes, and one that the folder's file system cannot hold with the
+// number and extension of its files (<name>_00000.mat, the longest name a save writes under it): its NAME_MAX,
+// asked of the folder, or of the nearest folder above it that exists. Both raise Exception
+// (VX_ERROR_INVALID_ARGUMENT) that names the name.
+void refuseUnsavableName(const std::string& name, const boost::filesystem::path& folder);
 
 // The next free sub-directory number for `name` in `folder`: one more than the largest trailing number of the
 // folder's sub-directories whose name holds the safe form of `name` followed by "_" and a digit; 0 when the

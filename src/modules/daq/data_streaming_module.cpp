@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
 
 #include "errors/exception.h"
@@ -119,7 +120,9 @@ void DataStreamingModule::registerParameters() {
   factory.makeParam(saveOnlyParam_, "save/saveonly", int64_t{0}, this, &Self::onChangeSaveOnly,
                     ParamLimits<int64_t>(), normal);
   fileFormatParam_->setApiCheck(&refuseFileFormat);
-  fileNameParam_->setApiCheck(&refuseUnsavableName);
+  fileNameParam_->setApiCheck([this](const std::string& name) {
+    refuseUnsavableName(name, boost::filesystem::path(requestedValue(*directoryParam_)) / sessionDirectory());
+  });
 }
 
 void DataStreamingModule::setUpInnerAcquisition() {

@@ -181,6 +181,38 @@ TEST(SaveNaming, SaveNamesNoFileSystemTakesAreRefused) {
   EXPECT_EQ(saveNameOnDisk(".x"), ".x");
 }
 
+// A name the folder's file system cannot hold with the number and extension of its files is refused, also into
+// a folder not made yet; it is measured as it goes on disk (XML-critical characters escaped).
+TEST_F(SaveFiles, SaveNamesTooLongForTheFolderAreRefused) {
+  const size_t limit = static_cast<size_t>(::pathconf(root_.c_str(), _PC_NAME_MAX));
+  ASSERT_GT(limit, 20u);
+  const std::string longest(limit - 10, 'n');
+  for (const fs::path& folder : {root_, root_ / "not" / "made"}) {
+    EXPECT_NO_THROW(refuseUnsavableName(longest, folder));
+    for (const std::string& name : {longest + "n", std::string(300, 'n'), std::string(limit - 13, 'n') + "&"}) {
+      try {
+        refuseUnsavableName(name, folder);
+        ADD_FAILURE() << name.size() << " bytes were taken";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr("The save name '" + name + "' is refused: with the number and extension of "
+                                        "its files ('_00000.mat') it takes "));
+        EXPECT_THAT(e.what(), HasSubstr(" bytes a file name can have in '" + root_.string() + "'."));
+      }
+    }
+  }
+  // What no file system takes is refused first, as by saveNameOnDisk.
+  EXPECT_THROW(refuseUnsavableName("a/" + std::string(300, 'n'), root_), Exception);
+  // The longest name is a save's file: it goes into place.
+  const fs::path file = root_ / makeSubDirectoryName(longest, 0) / makeFileName(longest, 0, "mat");
+  fs::create_directory(file.parent_path());
+  SaveFileStream out;
+  out.open(file.string(), false);
+  out << "saved";
+  EXPECT_NO_THROW(out.close());
+  EXPECT_EQ(read(file), "saved");
+}
+
 // Savers that look for the next number at the same time each take a folder of their own: the one that creates
 // it has it; the others take the numbers after it. A file of a numbered name is passed over.
 TEST_F(SaveFiles, ClaimedSubDirectoriesAreNeverShared) {
