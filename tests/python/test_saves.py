@@ -850,3 +850,137 @@ def test_a_save_in_another_process_namespace_survives_the_next_save_of_its_name(
     assert list(tmp_path.glob("big_*/.*")) == []
     added = {p.name for p in tmp_path.iterdir()} - folders_before
     assert len(added) >= 1
+
+
+def mat_timestamps(path):
+    """The number of timestamps in the MAT file at `path` (level 5, as the savers write it): the elements of every
+    numeric array that is the field "timestamp" of a structure."""
+    import struct
+    import zlib
+
+    def elements(data):
+        at = 0
+        while at + 8 <= len(data):
+            kind, size = struct.unpack_from("<II", data, at)
+            if kind >> 16:  # small element: size and kind in one word, data in the next
+                yield kind & 0xFFFF, data[at + 4:at + 4 + (kind >> 16)]
+                at += 8
+                continue
+            yield kind, data[at + 8:at + 8 + size]
+            at += 8 + (size + 7) // 8 * 8
+
+    def count(matrix, field):
+        parts = list(elements(matrix))
+        kind = parts[0][1][0]
+        if kind == 2:  # structure: field names, then one array per field and element
+            width = struct.unpack("<i", parts[3][1])[0]
+            names = [parts[4][1][k:k + width].split(b"\0")[0].decode() for k in range(0, len(parts[4][1]), width)]
+            return sum(count(value, names[k % len(names)]) for k, (_, value) in enumerate(parts[5:]))
+        if kind == 1:  # cell array
+            return sum(count(value, field) for _, value in parts[3:])
+        if field != "timestamp":
+            return 0
+        dims = struct.unpack("<%di" % (len(parts[1][1]) // 4), parts[1][1])
+        return int(np.prod(dims))
+
+    with open(path, "rb") as file:
+        data = file.read()[128:]
+    total = 0
+    for kind, value in elements(data):
+        if kind == 15:  # compressed
+            total += sum(count(inner, None) for _, inner in elements(zlib.decompress(value)))
+        elif kind == 14:
+            total += count(value, None)
+    return total
+
+
+# A streaming save (save/saveonly: the module reads itself, once a second at 100 kHz) to its end, one that a
+# finish() ends early and one that a clear() ends. Each count is taken the moment the call returns: at finished(),
+# after finish(), 1.5 s later and after clear().
+STREAMING_TO_ITS_END = """
+    import glob, json, os, time
+    import h5py
+    import numpy as np
+    from conftest import Peer
+    import oxmira.core as core
+
+    ROOT, FRONT, FORMAT = os.environ["SAVES_ROOT"], os.environ["SAVES_FRONT"], os.environ["SAVES_FORMAT"]
+    DEVICE = "dev1234"
+
+    def samples(name):
+        # The samples in the files now; MAT files, which never change once in place, are counted later.
+        count, files = 0, []
+        for path in sorted(glob.glob(os.path.join(ROOT, name + "_*", "*"))):
+            if FORMAT == "hdf5":
+                with h5py.File(path) as h5:
+                    count += int(h5["000"][DEVICE]["streamingdata"]["timestamp"].size)
+            elif FORMAT == "mat":
+                files.append(path)
+            elif "header" not in path:
+                with open(path) as lines:
+                    count += sum(1 for line in lines if line[:1].isdigit())
+        return files if FORMAT == "mat" else count
+
+    peer = Peer("--front", FRONT, "--sim", "--devices", f"{DEVICE}:RMDEN")
+    counts = {}
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.setDouble(f"/{DEVICE}/demods/0/rate", 100000)
+        streaming = server.dataStreamingModule()
+        for path, value in [("save/directory", ROOT), ("save/fileformat", FORMAT), ("save/saveonly", 1),
+                            ("duration", 2.0)]:
+            streaming.set(path, value)
+        streaming.subscribe(f"/{DEVICE}/demods/0/sample.x")
+        streaming.set("save/filename", "whole")
+        streaming.execute()
+        counts["expected"] = round(streaming.getDouble("duration") * 100000)
+        deadline = time.monotonic() + 60
+        while not streaming.finished():
+            assert time.monotonic() < deadline, streaming.progress()
+        counts["at_finished"] = samples("whole")
+        streaming.finish()
+        counts["after_finish"] = samples("whole")
+        streaming.set("save/filename", "ended")
+        streaming.execute()
+        time.sleep(1.5)
+        streaming.finish()
+        counts["at_early_finish"] = samples("ended")
+        time.sleep(1.5)
+        counts["later"] = samples("ended")
+        streaming.set("save/filename", "cleared")
+        streaming.execute()
+        time.sleep(1.5)
+        # The grids the recording has finished: every one of them is saved by the clear.
+        counts["recorded"] = round(float(np.ravel(streaming.progress())[0]) * counts["expected"])
+        streaming.clear()
+        counts["after_clear"] = samples("cleared")
+        del server
+    finally:
+        peer.close()
+    print(json.dumps(counts))
+    """
+
+
+@pytest.mark.parametrize("fileformat", ["hdf5", "mat", "csv"])
+def test_a_streaming_save_is_whole_when_finished_says_so(tmp_path, fileformat):
+    """Two streaming saves at once, in two processes, one on each front."""
+    savers = {front: start_python(STREAMING_TO_ITS_END, env={"SAVES_ROOT": str(tmp_path / front),
+                                                             "SAVES_FRONT": front, "SAVES_FORMAT": fileformat})
+              for front in ("binmsg", "orch-capnp")}
+    try:
+        ended = {front: saver.communicate(timeout=300) for front, saver in savers.items()}
+    finally:
+        for saver in savers.values():
+            saver.kill()
+            saver.wait()
+    for front, saver in savers.items():
+        out, err = ended[front]
+        assert saver.returncode == 0, err[-3000:]
+        assert err == ""
+        counts = json.loads(out.splitlines()[-1])
+        if fileformat == "mat":
+            counts = {key: sum(map(mat_timestamps, value)) if isinstance(value, list) else value
+                      for key, value in counts.items()}
+        assert counts["at_finished"] == counts["after_finish"] == counts["expected"], (front, counts)
+        assert 0 < counts["at_early_finish"] == counts["later"], (front, counts)
+        assert counts["after_clear"] >= counts["recorded"] > 0, (front, counts)

@@ -286,6 +286,8 @@ class BasicCoreModule : public CoreModule {
   // under the read mutex and the reader is woken.
   void serveReadHandOver(const std::function<void()>& handOver);
   bool readWaiting() const { return readRequested.load(); }
+  // Whether the calling thread is the module thread.
+  bool onModuleThread() const { return threadId_.load() == std::this_thread::get_id(); }
   // Module thread, while the module measures nothing: takes what its stream delivered off the connection and
   // drops it, at most `kIdleDropEvents` events a step, and sleeps `pause` when nothing came. A stream that
   // nobody reads would pile up in front of the module's next request on that connection, and the request
