@@ -715,6 +715,19 @@ def test_the_leftovers_of_killed_saves_are_removed_by_the_next_save(tmp_path):
     assert os.listdir(tmp_path / "running_000") == [f".running_00000.h5.{os.getpid()}-0.tmp"]
 
 
+def locked_by_another(path):
+    """Whether another process holds the file at `path` locked (flock)."""
+    import fcntl
+    try:
+        with open(path, "rb") as file:
+            fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        pass
+    return False
+
+
 def own_pid_namespace():
     """The command that runs a program in a process namespace of its own (as a container does), where its
     process id names no process of this namespace, or None and the reason why this machine gives none."""
@@ -795,15 +808,19 @@ def test_a_save_in_another_process_namespace_survives_the_next_save_of_its_name(
         assert inner_pid, saver.communicate(timeout=60)[1][-3000:]
         assert not os.path.exists(f"/proc/{inner_pid}") or inner_pid == "1"
         deadline = time.monotonic() + 60
+        unlocked = 0
         while held is None:
             assert time.monotonic() < deadline, "no file of the other saver was seen being written"
             written = being_written()
             if not written:
                 continue
             os.killpg(saver.pid, signal.SIGSTOP)
-            if written[0].exists():
+            # Not one stopped in the instant between its creation and its saver's lock (a file that is never locked
+            # is taken after some tries).
+            if written[0].exists() and (locked_by_another(written[0]) or unlocked == 20):
                 held = written[0]
             else:
+                unlocked += written[0].exists()
                 os.killpg(saver.pid, signal.SIGCONT)
         # Left by an ended save whose process id this process has now (the other saver has looked for leftovers
         # at its first save already).
