@@ -274,15 +274,17 @@ def test_saves_that_run_out_of_room_leave_nothing_and_the_process_ends_cleanly(t
     assert outcome["h5py"] == [1, 2, 3]
 
 
-def start_python(code, env=None, prefix=()):
+def start_python(code, env=None, prefix=(), new_session=False):
     """run_python's interpreter, left running with its standard streams as text pipes, for a test that talks to
-    it while it runs."""
+    it while it runs; with `new_session`, it and what it starts (but the servers, which have sessions of their
+    own) are one process group."""
     environment = dict(os.environ)
     environment["PYTHONPATH"] = os.pathsep.join([PYTHON_DIR, TESTKIT_DIR, os.path.dirname(__file__)])
     environment["OXMIRA_TEST_PEER"] = PEER
     environment.update(env or {})
     return subprocess.Popen([*prefix, sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment,
+                            start_new_session=new_session)
 
 
 # A streaming save (the data streaming module saving what each read hands out, into one HDF5 file of a series)
@@ -569,6 +571,18 @@ def test_names_no_file_system_takes_are_refused_and_changed_ones_warned(front_se
             sweeper.set("save/filename", name)
         assert sweeper.getString("save/filename") == "sweep"
     assert os.listdir(tmp_path) == []
+    # The longest name the folder takes is saved; one byte more is refused by the save before it begins.
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    with pytest.raises(errors.CoreError, match="^The save name 'n{%d}' is refused: with the number and extension "
+                                               "of its files" % (limit - 9)):
+        sweeper.save("n" * (limit - 9))
+    assert os.listdir(tmp_path) == []
+    sweeper.save("n" * (limit - 10))
+    folder = "n" * (limit - 10) + "_000"
+    assert os.listdir(tmp_path) == [folder]
+    assert os.listdir(tmp_path / folder) == ["n" * (limit - 10) + "_00000.mat"]
+    os.remove(tmp_path / folder / os.listdir(tmp_path / folder)[0])
+    os.rmdir(tmp_path / folder)
     sweeper.save("a:b")
     assert os.listdir(tmp_path) == ["ab_000"]
     warning = "Warning: the sweep module saves 'a:b' as 'ab': a file name cannot hold all of it.\n"
@@ -576,14 +590,26 @@ def test_names_no_file_system_takes_are_refused_and_changed_ones_warned(front_se
 
 
 @pytest.mark.parametrize("factory", ["dataAcquisitionModule", "dataStreamingModule", "scopeModule"])
-def test_a_set_of_a_name_no_file_system_takes_is_refused_by_the_set(front_server, factory):
+def test_a_set_of_a_name_no_file_system_takes_is_refused_by_the_set(front_server, factory, tmp_path):
     from oxmira.core import errors
     module = getattr(front_server, factory)()
+    module.set("save/directory", str(tmp_path / "not" / "made"))
     kept = module.getString("save/filename")
     for name in ["a/b", "..", ""]:
         with pytest.raises(errors.CoreError, match="^The save name .* is refused: "):
             module.set("save/filename", name)
         assert module.getString("save/filename") == kept
+    # Names the folder's file system cannot hold with a number and an extension (NAME_MAX, 255 bytes here).
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    for name in ["n" * (limit - 9), "n" * 250, "n" * 300]:
+        told = (f"The save name '{name}' is refused: with the number and extension of its files ('_00000.mat') it "
+                f"takes {len(name) + 10} bytes, more than the {limit} bytes a file name can have in '{tmp_path}'.")
+        with pytest.raises(errors.CoreError) as refused:
+            module.set("save/filename", name)
+        assert str(refused.value) == told
+        assert module.getString("save/filename") == kept
+    module.set("save/filename", "n" * (limit - 10))
+    assert module.getString("save/filename") == "n" * (limit - 10)
     module.clear()
 
 
@@ -687,3 +713,291 @@ def test_the_leftovers_of_killed_saves_are_removed_by_the_next_save(tmp_path):
     assert all(len(os.listdir(tmp_path / save)) <= 1 for save in saves)
     assert len(os.listdir(tmp_path / saves[-1])) == 1
     assert os.listdir(tmp_path / "running_000") == [f".running_00000.h5.{os.getpid()}-0.tmp"]
+
+
+def locked_by_another(path):
+    """Whether another process holds the file at `path` locked (flock)."""
+    import fcntl
+    try:
+        with open(path, "rb") as file:
+            fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        pass
+    return False
+
+
+def own_pid_namespace():
+    """The command that runs a program in a process namespace of its own (as a container does), where its
+    process id names no process of this namespace, or None and the reason why this machine gives none."""
+    with open("/proc/sys/kernel/pid_max") as limit:
+        top = int(limit.read())
+    free = next(pid for pid in range(top - 1, 300, -1) if not os.path.exists(f"/proc/{pid}"))
+    # The namespace's first process (the shell) sets where its numbering goes on; the interpreter it starts then
+    # has the free number.
+    script = f'echo {free - 1} > /proc/sys/kernel/ns_last_pid 2>/dev/null; "$0" "$@"; exit $?'
+    prefix = ["unshare", "-pf", "--mount-proc", "sh", "-c", script]
+    try:
+        probe = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return None, str(error)
+    return (prefix, "") if probe.returncode == 0 else (None, probe.stderr.strip())
+
+
+# A data acquisition module saves its recording under one name again and again, until its standard input ends,
+# and tells what each save raised.
+SAVING_IN_A_CONTAINER = """
+    import json, os, select, sys
+    from conftest import Peer
+    import oxmira.core as core
+
+    peer = Peer("--front", os.environ["SAVES_FRONT"], "--sim", "--devices", "dev1234:RMDEN")
+    raised, saves = [], 0
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.setDouble("/dev1234/demods/0/rate", 1e6)
+        daq = server.dataAcquisitionModule()
+        for path, value in [("device", "dev1234"), ("type", 0), ("grid/cols", 200000), ("count", 1)]:
+            daq.set(path, value)
+        daq.subscribe("/dev1234/demods/0/sample.x")
+        daq.execute()
+        while not daq.finished():
+            pass
+        daq.set("save/directory", os.environ["SAVES_ROOT"])
+        daq.set("save/fileformat", os.environ["SAVES_FORMAT"])
+        print(os.getpid(), flush=True)
+        while not select.select([sys.stdin], [], [], 0)[0]:
+            try:
+                daq.save("big")
+            except core.errors.CoreError as error:
+                raised.append(str(error))
+            saves += 1
+        del daq, server
+    finally:
+        peer.close()
+    print(json.dumps({"raised": raised, "saves": saves}))
+    """
+
+
+@pytest.mark.parametrize("fileformat,env", [("mat", {}), ("csv", {}), ("hdf5", {"HDF5_USE_FILE_LOCKING": "FALSE"}),
+                                            ("hdf5", {})], ids=["mat", "csv", "hdf5-unlocked", "hdf5"])
+def test_a_save_in_another_process_namespace_survives_the_next_save_of_its_name(tmp_path, fileformat, env):
+    """A saver in a process namespace of its own (its process id means nothing here) is stopped while its file is
+    being written, and a save of the same name here looks for leftovers meanwhile: it keeps the file the other
+    saver holds, removes one that an ended save left under the process id of a live process (this one), and the
+    other save, let go on, ends whole. The two savers are on the two fronts."""
+    import signal
+    prefix, why = own_pid_namespace()
+    if prefix is None:
+        pytest.skip(f"no process namespace can be made here ({why})")
+    def being_written():
+        found = []
+        for folder in tmp_path.iterdir():
+            try:
+                found += [folder / name for name in os.listdir(folder) if name.startswith(".")]
+            except OSError:
+                pass  # a folder that went meanwhile
+        return found
+
+    saver = start_python(SAVING_IN_A_CONTAINER, prefix=prefix, new_session=True,
+                         env={"SAVES_ROOT": str(tmp_path), "SAVES_FORMAT": fileformat, "SAVES_FRONT": "binmsg", **env})
+    held = None
+    try:
+        inner_pid = saver.stdout.readline().strip()
+        assert inner_pid, saver.communicate(timeout=60)[1][-3000:]
+        assert not os.path.exists(f"/proc/{inner_pid}") or inner_pid == "1"
+        deadline = time.monotonic() + 60
+        unlocked = 0
+        while held is None:
+            assert time.monotonic() < deadline, "no file of the other saver was seen being written"
+            written = being_written()
+            if not written:
+                continue
+            os.killpg(saver.pid, signal.SIGSTOP)
+            # Not one stopped in the instant between its creation and its saver's lock (a file that is never locked
+            # is taken after some tries).
+            if written[0].exists() and (locked_by_another(written[0]) or unlocked == 20):
+                held = written[0]
+            else:
+                unlocked += written[0].exists()
+                os.killpg(saver.pid, signal.SIGCONT)
+        # Left by an ended save whose process id this process has now (the other saver has looked for leftovers
+        # at its first save already).
+        left = tmp_path / "big_900" / f".big_00000.{'h5' if fileformat == 'hdf5' else fileformat}.{os.getpid()}-0.tmp"
+        left.parent.mkdir()
+        left.write_bytes(b"left by an ended save")
+        folders_before = {p.name for p in tmp_path.iterdir()}
+        outcome = json.loads(run_python(f"""
+            import json, os
+            from conftest import Peer
+            from test_sweeper import configured, wait_finished
+            import oxmira.core as core
+            peer = Peer("--front", "orch-capnp", "--sim", "--devices", "dev1234:RMDEN")
+            try:
+                server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+                sweeper = configured(server.sweep(), points=3)
+                sweeper.execute()
+                wait_finished(sweeper)
+                sweeper.set("save/directory", {str(tmp_path)!r})
+                sweeper.set("save/fileformat", {fileformat!r})
+                sweeper.save("big")
+                print(json.dumps({{"held": os.path.exists({str(held)!r})}}))
+                del sweeper, server
+            finally:
+                peer.close()
+            """, env=env).stdout.splitlines()[-1])
+        assert outcome["held"]
+        os.killpg(saver.pid, signal.SIGCONT)
+        saver.stdin.write("stop\n")
+        saver.stdin.flush()
+        out, err = saver.communicate(timeout=120)
+    finally:
+        if saver.poll() is None:
+            os.killpg(saver.pid, signal.SIGCONT)
+            saver.kill()
+        saver.wait()
+    assert saver.returncode == 0, err[-3000:]
+    ended = json.loads(out.splitlines()[-1])
+    assert ended["raised"] == [] and err == "", (ended, err[-3000:])
+    # The other save that was held went into place in its folder; the leftover went with its folder; nothing
+    # half-written is left.
+    assert not held.exists() and len(os.listdir(held.parent)) >= 1
+    assert not left.parent.exists()
+    assert list(tmp_path.glob("big_*/.*")) == []
+    added = {p.name for p in tmp_path.iterdir()} - folders_before
+    assert len(added) >= 1
+
+
+def mat_timestamps(path):
+    """The number of timestamps in the MAT file at `path` (level 5, as the savers write it): the elements of every
+    numeric array that is the field "timestamp" of a structure."""
+    import struct
+    import zlib
+
+    def elements(data):
+        at = 0
+        while at + 8 <= len(data):
+            kind, size = struct.unpack_from("<II", data, at)
+            if kind >> 16:  # small element: size and kind in one word, data in the next
+                yield kind & 0xFFFF, data[at + 4:at + 4 + (kind >> 16)]
+                at += 8
+                continue
+            yield kind, data[at + 8:at + 8 + size]
+            at += 8 + (size + 7) // 8 * 8
+
+    def count(matrix, field):
+        parts = list(elements(matrix))
+        kind = parts[0][1][0]
+        if kind == 2:  # structure: field names, then one array per field and element
+            width = struct.unpack("<i", parts[3][1])[0]
+            names = [parts[4][1][k:k + width].split(b"\0")[0].decode() for k in range(0, len(parts[4][1]), width)]
+            return sum(count(value, names[k % len(names)]) for k, (_, value) in enumerate(parts[5:]))
+        if kind == 1:  # cell array
+            return sum(count(value, field) for _, value in parts[3:])
+        if field != "timestamp":
+            return 0
+        dims = struct.unpack("<%di" % (len(parts[1][1]) // 4), parts[1][1])
+        return int(np.prod(dims))
+
+    with open(path, "rb") as file:
+        data = file.read()[128:]
+    total = 0
+    for kind, value in elements(data):
+        if kind == 15:  # compressed
+            total += sum(count(inner, None) for _, inner in elements(zlib.decompress(value)))
+        elif kind == 14:
+            total += count(value, None)
+    return total
+
+
+# A streaming save (save/saveonly: the module reads itself, once a second at 100 kHz) to its end, one that a
+# finish() ends early and one that a clear() ends. Each count is taken the moment the call returns: at finished(),
+# after finish(), 1.5 s later and after clear().
+STREAMING_TO_ITS_END = """
+    import glob, json, os, time
+    import h5py
+    import numpy as np
+    from conftest import Peer
+    import oxmira.core as core
+
+    ROOT, FRONT, FORMAT = os.environ["SAVES_ROOT"], os.environ["SAVES_FRONT"], os.environ["SAVES_FORMAT"]
+    DEVICE = "dev1234"
+
+    def samples(name):
+        # The samples in the files now; MAT files, which never change once in place, are counted later.
+        count, files = 0, []
+        for path in sorted(glob.glob(os.path.join(ROOT, name + "_*", "*"))):
+            if FORMAT == "hdf5":
+                with h5py.File(path) as h5:
+                    count += int(h5["000"][DEVICE]["streamingdata"]["timestamp"].size)
+            elif FORMAT == "mat":
+                files.append(path)
+            elif "header" not in path:
+                with open(path) as lines:
+                    count += sum(1 for line in lines if line[:1].isdigit())
+        return files if FORMAT == "mat" else count
+
+    peer = Peer("--front", FRONT, "--sim", "--devices", f"{DEVICE}:RMDEN")
+    counts = {}
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.setDouble(f"/{DEVICE}/demods/0/rate", 100000)
+        streaming = server.dataStreamingModule()
+        for path, value in [("save/directory", ROOT), ("save/fileformat", FORMAT), ("save/saveonly", 1),
+                            ("duration", 2.0)]:
+            streaming.set(path, value)
+        streaming.subscribe(f"/{DEVICE}/demods/0/sample.x")
+        streaming.set("save/filename", "whole")
+        streaming.execute()
+        counts["expected"] = round(streaming.getDouble("duration") * 100000)
+        deadline = time.monotonic() + 60
+        while not streaming.finished():
+            assert time.monotonic() < deadline, streaming.progress()
+        counts["at_finished"] = samples("whole")
+        streaming.finish()
+        counts["after_finish"] = samples("whole")
+        streaming.set("save/filename", "ended")
+        streaming.execute()
+        time.sleep(1.5)
+        streaming.finish()
+        counts["at_early_finish"] = samples("ended")
+        time.sleep(1.5)
+        counts["later"] = samples("ended")
+        streaming.set("save/filename", "cleared")
+        streaming.execute()
+        time.sleep(1.5)
+        # The grids the recording has finished: every one of them is saved by the clear.
+        counts["recorded"] = round(float(np.ravel(streaming.progress())[0]) * counts["expected"])
+        streaming.clear()
+        counts["after_clear"] = samples("cleared")
+        del server
+    finally:
+        peer.close()
+    print(json.dumps(counts))
+    """
+
+
+@pytest.mark.parametrize("fileformat", ["hdf5", "mat", "csv"])
+def test_a_streaming_save_is_whole_when_finished_says_so(tmp_path, fileformat):
+    """Two streaming saves at once, in two processes, one on each front."""
+    savers = {front: start_python(STREAMING_TO_ITS_END, env={"SAVES_ROOT": str(tmp_path / front),
+                                                             "SAVES_FRONT": front, "SAVES_FORMAT": fileformat})
+              for front in ("binmsg", "orch-capnp")}
+    try:
+        ended = {front: saver.communicate(timeout=300) for front, saver in savers.items()}
+    finally:
+        for saver in savers.values():
+            saver.kill()
+            saver.wait()
+    for front, saver in savers.items():
+        out, err = ended[front]
+        assert saver.returncode == 0, err[-3000:]
+        assert err == ""
+        counts = json.loads(out.splitlines()[-1])
+        if fileformat == "mat":
+            counts = {key: sum(map(mat_timestamps, value)) if isinstance(value, list) else value
+                      for key, value in counts.items()}
+        assert counts["at_finished"] == counts["after_finish"] == counts["expected"], (front, counts)
+        assert 0 < counts["at_early_finish"] == counts["later"], (front, counts)
+        assert counts["after_clear"] >= counts["recorded"] > 0, (front, counts)

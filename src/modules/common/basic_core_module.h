@@ -171,6 +171,11 @@ class BasicCoreModule : public CoreModule {
   std::mutex& valueMutex() { return valueMutex_; }
   // The hand-over time-outs (tests shorten them).
   void setTimeouts(ModuleTimeouts timeouts) { timeouts_ = timeouts; }
+  // For a set's check on the caller's thread (ApiSetCheck) of the module or of a part of it: the value `param`
+  // holds once the sets queued before have run (the newest queued value, else the current one).
+  int64_t requestedValue(const ModuleParamInt& param);
+  double requestedValue(const ModuleParamDouble& param);
+  std::string requestedValue(const ModuleParamString& param);
 
  protected:
   // Module thread: serves finish, the queued sets, subscribe, unsubscribe and execute, in this order, then goes on
@@ -195,11 +200,6 @@ class BasicCoreModule : public CoreModule {
   bool hasDeferredWork() const { return !deferredWork_.empty(); }
   void processSetException();
   void flushSetQueue();
-  // For a set's check on the caller's thread (ApiSetCheck): the value `param` holds once the sets queued
-  // before have run (the newest queued value, else the current one).
-  int64_t requestedValue(const ModuleParamInt& param);
-  double requestedValue(const ModuleParamDouble& param);
-  std::string requestedValue(const ModuleParamString& param);
   // Refuses a typed get of `path` that reads `reads` where the parameter's value is of the type code
   // `valueType`, in the session's words for a node got as the wrong type.
   [[noreturn]] void throwWrongGetter(const std::string& path, GetterReads reads, uint32_t valueType) const;
@@ -291,6 +291,8 @@ class BasicCoreModule : public CoreModule {
   // under the read mutex and the reader is woken.
   void serveReadHandOver(const std::function<void()>& handOver);
   bool readWaiting() const { return readRequested.load(); }
+  // Whether the calling thread is the module thread.
+  bool onModuleThread() const { return threadId_.load() == std::this_thread::get_id(); }
   // Module thread, while the module measures nothing: takes what its stream delivered off the connection and
   // drops it, at most `kIdleDropEvents` events a step, and sleeps `pause` when nothing came. A stream that
   // nobody reads would pile up in front of the module's next request on that connection, and the request

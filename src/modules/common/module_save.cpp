@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <boost/filesystem/path.hpp>
+
 #include <fmt/format.h>
 
 #include "errors/exception.h"
@@ -56,8 +58,9 @@ ModuleSave::ModuleSave(ExceptionCarrier& carrier, std::string sessionDirectory, 
                     N::directory.limits, N::directory.traits);
   factory.makeParam(fileNameParam_, N::fileName.path, fileName_, &fileName_, this, &ModuleSave::onChangeFileName,
                     N::fileName.limits, N::fileName.traits);
-  // A name no file system takes is refused by the set itself; one that needs changing is warned when it is taken.
-  fileNameParam_->setApiCheck(&refuseUnsavableName);
+  // A name no file system takes, or that the save folder's cannot hold, is refused by the set itself; one that
+  // needs changing is warned when it is taken.
+  fileNameParam_->setApiCheck([this](const std::string& name) { refuseUnsavableName(name, requestedFolder()); });
   factory.makeParam(csvSeparatorParam_, N::csvSeparator.path, N::csvSeparator.defaultValue, &csvSeparator_,
                     N::csvSeparator.limits, N::csvSeparator.traits);
   factory.makeParam(csvLocaleParam_, N::csvLocale.path, N::csvLocale.defaultValue, &csvLocale_, N::csvLocale.limits,
@@ -113,6 +116,10 @@ void ModuleSave::onChangeFileName() {
     fileNameParam_->set(safe);
   }
   module_.restart();
+}
+
+boost::filesystem::path ModuleSave::requestedFolder() {
+  return boost::filesystem::path(module_.requestedValue(*directoryParam_)) / module_.sessionDirectory();
 }
 
 FileFormatProperties ModuleSave::currentProperties() const {
@@ -204,7 +211,7 @@ void ModuleSave::requestSave(const std::string& fileName) {
 void ModuleSave::saveAndWait(const std::string& fileName) {
   using Clock = std::chrono::steady_clock;
   // Refused here, before anything is asked of the module.
-  saveNameOnDisk(fileName);
+  refuseUnsavableName(fileName, requestedFolder());
   const detail::SaveFailures& failures = background_->failures();
   const uint64_t failedBefore = failures.total();
   requestSave(fileName);

@@ -12,7 +12,8 @@
 //
 // A requested save of a module that holds nothing to save is told as a failed save, with why: no node is
 // subscribed, the module has not been executed, a read has taken its results, or it has recorded none yet. A
-// save name that no file system takes is refused (`saveNameOnDisk`): by the API's save at once, by a set of
+// save name that no file system takes, or that the save folder's file system cannot hold with the number and
+// extension of its files, is refused (`refuseUnsavableName`): by the API's save at once, by a set of
 // save/filename with the set's error (the parameter keeps the name it had); a name that is written under a
 // changed form is warned of with the name used.
 
@@ -24,6 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/filesystem/path.hpp>
 
 #include "device/types/device_type.h"
 #include "modules/common/module_param.h"
@@ -129,6 +132,8 @@ class ModuleSave {
   void onChangeSave();
   void onChangeSaveOnRead();
   FileFormatProperties currentProperties() const;
+  // Caller's thread: the folder the save's sub-directories go to once the queued sets have run.
+  boost::filesystem::path requestedFolder();
   void handOver(const FileFormatProperties& properties, const DeviceTypeSource& device);
   // Why the module holds nothing to save; module thread.
   std::string whyNothingToSave();

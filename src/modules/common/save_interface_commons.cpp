@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,6 +23,7 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -101,27 +100,111 @@ std::string safeName(std::string name) {
   return safe;
 }
 
-// Creates a new, empty file next to `path` under a name no other file has, and returns that name.
-std::string createTemporaryFile(const std::string& path) {
+// The longest file name the folder's file system takes (NAME_MAX); 255 where it does not say.
+size_t nameLimitOf(const fs::path& folder) {
+  errno = 0;
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : size_t{255};
+}
+
+// Bytes of a temporary name beside the part of the real file name it holds: ".", ".", the process id, "-",
+// the sequence number and ".tmp".
+constexpr size_t kTemporaryNameFrame = 1 + 1 + 10 + 1 + 20 + 4;
+
+// Takes the saver's lock of the temporary file just created on `fd`: true with the lock held; false when the
+// file system takes no locks (the file is written without one). `lost` when the file is not the saver's to
+// write: another save found it unlocked in the instant after its creation, took it for a leftover, and holds
+// its lock or has removed it.
+bool lockNewTemporaryFile(int fd, bool& lost) {
+  lost = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    lost = errno == EWOULDBLOCK;
+    return false;
+  }
+  // Locked, but removed in the instant between its creation and the lock, by a save that found it unlocked.
+  struct stat info {};
+  lost = ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+  return !lost;
+}
+
+}  // namespace save_commons_detail
+
+// ---------------------------------------------------------------------------------------------
+// TemporaryFile
+
+TemporaryFile::TemporaryFile(const std::string& path) {
+  namespace scd = save_commons_detail;
   static std::atomic<uint64_t> sequence{0};
-  const fs::path target(path);
+  const scd::fs::path target(path);
   std::string stem = target.filename().string();
-  truncateUtf8Safe(stem, kTemporaryStemBytes);
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    const auto candidate =
+  const size_t limit = scd::nameLimitOf(target.parent_path());
+  truncateUtf8Safe(stem, std::min(scd::kTemporaryStemBytes,
+                                  limit > scd::kTemporaryNameFrame ? limit - scd::kTemporaryNameFrame : size_t{1}));
+  for (int attempt = 0; attempt < scd::kTemporaryNameAttempts; ++attempt) {
+    std::string candidate =
         (target.parent_path() / fmt::format(".{}.{}-{}.tmp", stem, ::getpid(), sequence.fetch_add(1))).string();
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    if (fd < 0) {
+      if (errno != EEXIST) {
+        scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " +
+                            fileErrorReason(errno, path) + ".");
+      }
+      continue;
+    }
+    bool lost = false;
+    const bool locked = scd::lockNewTemporaryFile(fd, lost);
+    if (lost) {
+      // Another save is removing it as a leftover: a name of its own instead.
       ::close(fd);
-      return candidate;
+      continue;
     }
-    if (errno != EEXIST) {
-      throwFileError("Could not open file " + quoted(path) + " for writing: " + fileErrorReason(errno, path) +
-                     ".");
-    }
+    path_ = std::move(candidate);
+    fd_ = fd;
+    locked_ = locked;
+    return;
   }
-  throwFileError("Could not open file " + quoted(path) + " for writing: no free temporary name beside it.");
+  scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: no free temporary name beside it.");
 }
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), locked_(std::exchange(other.locked_, false)) {
+  other.path_.clear();
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    fd_ = std::exchange(other.fd_, -1);
+    locked_ = std::exchange(other.locked_, false);
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+  release();
+}
+
+void TemporaryFile::remove() noexcept {
+  // Removed while the lock is held, so that no other save takes the name for a leftover in between.
+  if (!path_.empty() && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    logging::tryLog(logging::Severity::warning, "Could not remove the unfinished file '" + path_ + "': " +
+                                                    fileErrorReason(errno, path_) + ".");
+  }
+  release();
+}
+
+void TemporaryFile::release() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  locked_ = false;
+  path_.clear();
+}
+
+namespace save_commons_detail {
 
 // Length of the regular file at `path`, or -1 when there is none (or it is something else).
 int64_t regularFileLength(const std::string& path) {
@@ -191,61 +274,79 @@ void forEachNumberedSubDirectory(const fs::path& folder, const std::string& stem
   }
 }
 
-// The process whose save wrote the temporary file of this name (".<file>.<process id>-<n>.tmp"); none for any
-// other name.
-std::optional<pid_t> temporaryFileWriter(std::string_view name) {
+// Whether this is the name of a save's temporary file (".<file>.<process id>-<n>.tmp").
+bool isTemporaryFileName(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (name.size() <= kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
-    return std::nullopt;
+    return false;
   }
   name.remove_suffix(kSuffix.size());
   const size_t dot = name.rfind('.');
   const size_t dash = name.rfind('-');
   if (dot == 0 || dot == std::string_view::npos || dash == std::string_view::npos || dash < dot) {
-    return std::nullopt;
+    return false;
   }
-  const std::string_view process = name.substr(dot + 1, dash - dot - 1);
-  const std::string_view sequence = name.substr(dash + 1);
   const auto digitsOnly = [](std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
   };
-  pid_t pid = 0;
-  if (!digitsOnly(process) || !digitsOnly(sequence) ||
-      std::from_chars(process.data(), process.data() + process.size(), pid).ec != std::errc() || pid <= 0) {
-    return std::nullopt;
-  }
-  return pid;
+  return digitsOnly(name.substr(dot + 1, dash - dot - 1)) && digitsOnly(name.substr(dash + 1));
 }
 
-// Whether the process runs (on this machine, in this process namespace); one of another user counts as running.
-bool processRuns(pid_t pid) {
-  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
-// Whether a writer holds the file locked (the library's lock of an HDF5 file being written).
-bool lockedByAWriter(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// Whether the saver of the temporary file at `file` has ended: true only when this process could take the
+// file's lock, which it then holds (in `fd`) until the caller has removed the file. A file whose lock is held
+// is being written; one that cannot be opened or locked, or that is not the file the name now names, is kept,
+// and `why` says why it cannot be told when that is so.
+bool saverEnded(const fs::path& file, int& fd, std::string& why) {
+  fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
+    if (errno != ENOENT) {
+      why = "it cannot be opened (" + fileErrorReason(errno, file.string()) + ")";
+    }
     return false;
   }
-  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return locked;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      why = "its file system takes no locks (" + fileErrorReason(errno, file.string()) + ")";
+    }
+    ::close(fd);
+    fd = -1;
+    return false;
+  }
+  // The name may have gone to another file meanwhile (renamed into place, and the name made again).
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) != 0 || ::lstat(file.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino) {
+    ::close(fd);
+    fd = -1;
+    return false;
+  }
+  return true;
 }
 
-// Removes the temporary files of ended processes in `folder`, then the folder when that left it empty.
+// Removes the temporary files of ended saves in `folder`, then the folder when that left it empty.
 size_t removeLeftoversIn(const fs::path& folder) {
   size_t removed = 0;
   boost::system::error_code error;
   for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
-    const auto writer = temporaryFileWriter(name);
     boost::system::error_code statusError;
-    if (!writer || processRuns(*writer) || !fs::is_regular_file(fs::symlink_status(entry->path(), statusError)) ||
-        lockedByAWriter(entry->path())) {
+    if (!isTemporaryFileName(name) || !fs::is_regular_file(fs::symlink_status(entry->path(), statusError))) {
       continue;
     }
+    int fd = -1;
+    std::string why;
+    if (!saverEnded(entry->path(), fd, why)) {
+      if (!why.empty()) {
+        logging::tryLog(logging::Severity::warning,
+                        "Kept the file '" + entry->path().string() +
+                            "' that a save may still be writing: whether its saver has ended cannot be told, since " +
+                            why + ".");
+      }
+      continue;
+    }
+    // Removed while this process holds the lock: a saver that made the file in the same instant sees it gone.
     if (::unlink(entry->path().c_str()) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
@@ -253,9 +354,10 @@ size_t removeLeftoversIn(const fs::path& folder) {
                                                       "' that an ended save left: " +
                                                       fileErrorReason(errno, entry->path().string()) + ".");
     }
+    ::close(fd);
   }
   if (removed > 0) {
-    // Only an empty folder goes: one that a save of a running process took holds its files.
+    // Only an empty folder goes: one that a running save took holds its files.
     ::rmdir(folder.c_str());
   }
   return removed;
@@ -287,7 +389,25 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
   return scd::safeName(std::move(base)) + fmt::format("_{:05d}.{}", counter, extension);
 }
 
-void refuseUnsavableName(const std::string& name) { static_cast<void>(saveNameOnDisk(name)); }
+void refuseUnsavableName(const std::string& name, const boost::filesystem::path& folder) {
+  const std::string safe = saveNameOnDisk(name);
+  // The longest name of a save's files and folders: a file named after the save (MAT, HDF5), with the first
+  // number; its folder <name>_000 is shorter.
+  constexpr std::string_view kLongestEnd = "_00000.mat";
+  boost::filesystem::path existing = folder;
+  for (boost::system::error_code error; !existing.empty() && !boost::filesystem::is_directory(existing, error);) {
+    existing = existing.parent_path();
+  }
+  const size_t limit = scd::nameLimitOf(existing);
+  if (const size_t bytes = safe.size() + kLongestEnd.size(); bytes > limit) {
+    throwWithLocation(Exception(
+        VX_ERROR_INVALID_ARGUMENT,
+        fmt::format("The save name '{}' is refused: with the number and extension of its files ('{}') it takes {} "
+                    "bytes, more than the {} bytes a file name can have in '{}'.",
+                    scd::printable(name), kLongestEnd, bytes, limit,
+                    (existing.empty() ? boost::filesystem::path(".") : existing).string())));
+  }
+}
 
 std::string saveNameOnDisk(const std::string& name) {
   std::string plain = name;
@@ -360,10 +480,6 @@ size_t removeLeftoversOfEndedSaves(const boost::filesystem::path& folder, const 
                                  "Looking for what ended saves left", false);
   }
   return removed;
-}
-
-std::string createTemporaryFile(const std::string& path) {
-  return scd::createTemporaryFile(path);
 }
 
 boost::filesystem::path defaultSettingsPath() {
@@ -616,9 +732,9 @@ void SaveFileStream::open(const std::string& path, bool append, SaveFileSet* set
   SaveFileSet::Entry waiting;
   if (set != nullptr && set->take(path, waiting)) {
     if (append) {
-      temporaryPath_ = waiting.temporaryPath;
+      temporary_ = std::move(waiting.temporary);
       appendedFrom_ = waiting.appendedFrom;
-      if (!buffer_.open(temporaryPath_.empty() ? path : temporaryPath_, true)) {
+      if (!buffer_.open(temporary_.empty() ? path : temporary_.path(), true)) {
         const std::string reason = fileErrorReason(buffer_.error(), path);
         discard();
         scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");
@@ -639,7 +755,7 @@ void SaveFileStream::open(const std::string& path, bool append, SaveFileSet* set
   }
   if (!appendToExisting) {
     try {
-      temporaryPath_ = scd::createTemporaryFile(path);
+      temporary_ = TemporaryFile(path);
     } catch (...) {
       reset();
       throw;
@@ -648,7 +764,7 @@ void SaveFileStream::open(const std::string& path, bool append, SaveFileSet* set
   // The temporary file is new and empty: opened without truncation, since a truncation of an empty file makes
   // the file system write all its data back when the file is closed (ext4's safeguard for files replaced by
   // truncate and rewrite), which the save would then wait for. An appended file is written from its end on.
-  if (!buffer_.open(appendToExisting ? path : temporaryPath_, appendToExisting)) {
+  if (!buffer_.open(appendToExisting ? path : temporary_.path(), appendToExisting)) {
     const std::string reason = fileErrorReason(buffer_.error(), path);
     discard();
     scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");
@@ -670,11 +786,11 @@ void SaveFileStream::close() {
     failWith("Could not write file ");
   }
   if (set_ != nullptr) {
-    set_->add({path_, temporaryPath_, appendedFrom_});
+    set_->add({path_, std::move(temporary_), appendedFrom_});
     reset();
     return;
   }
-  if (!temporaryPath_.empty() && std::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
+  if (!temporary_.empty() && std::rename(temporary_.path().c_str(), path_.c_str()) != 0) {
     const int error = errno;
     const std::string path = path_;
     const std::string reason = fileErrorReason(error, path);
@@ -688,7 +804,8 @@ void SaveFileStream::discard() noexcept {
   buffer_.abandon();
   clear();
   if (!path_.empty()) {
-    SaveFileSet::drop({path_, temporaryPath_, appendedFrom_});
+    SaveFileSet::Entry entry{path_, std::move(temporary_), appendedFrom_};
+    SaveFileSet::drop(entry);
   }
   reset();
 }
@@ -703,7 +820,8 @@ void SaveFileStream::failWith(const std::string& what) {
 
 void SaveFileStream::reset() noexcept {
   path_.clear();
-  temporaryPath_.clear();
+  // Renamed into place, handed to a set or removed by now: the lock goes, the file stays where it is.
+  temporary_.release();
   appendedFrom_ = -1;
   set_ = nullptr;
 }
@@ -729,18 +847,18 @@ void SaveFileSet::add(Entry entry) {
   entries_.push_back(std::move(entry));
 }
 
-void SaveFileSet::addTemporary(std::string path, std::string temporaryPath) {
-  add(Entry{.path = std::move(path), .temporaryPath = std::move(temporaryPath)});
+void SaveFileSet::addTemporary(std::string path, TemporaryFile temporary) {
+  add(Entry{.path = std::move(path), .temporary = std::move(temporary)});
 }
 
 void SaveFileSet::onDiscard(std::function<void()> restore) {
   restores_.push_back(std::move(restore));
 }
 
-void SaveFileSet::drop(const Entry& entry) noexcept {
+void SaveFileSet::drop(Entry& entry) noexcept {
   try {
-    if (!entry.temporaryPath.empty()) {
-      std::remove(entry.temporaryPath.c_str());
+    if (!entry.temporary.empty()) {
+      entry.temporary.remove();
     } else if (entry.appendedFrom >= 0 && !entry.path.empty()) {
       // Cut a failed append back, so the file holds exactly what earlier saves wrote.
       if (::truncate(entry.path.c_str(), static_cast<off_t>(entry.appendedFrom)) != 0) {
@@ -753,7 +871,7 @@ void SaveFileSet::drop(const Entry& entry) noexcept {
 }
 
 void SaveFileSet::discard() noexcept {
-  for (const Entry& entry : entries_) {
+  for (Entry& entry : entries_) {
     drop(entry);
   }
   entries_.clear();
@@ -771,21 +889,22 @@ void SaveFileSet::commit() {
   std::vector<bool> placedAnew(entries_.size(), false);
   for (size_t k = 0; k < entries_.size(); ++k) {
     const Entry& entry = entries_[k];
-    if (entry.temporaryPath.empty()) {
+    if (entry.temporary.empty()) {
       continue;
     }
     struct stat info {};
     const bool taken = ::lstat(entry.path.c_str(), &info) == 0;
-    if (std::rename(entry.temporaryPath.c_str(), entry.path.c_str()) != 0) {
+    if (std::rename(entry.temporary.path().c_str(), entry.path.c_str()) != 0) {
       const std::string path = entry.path;
       const std::string reason = fileErrorReason(errno, path);
       for (size_t done = 0; done < k; ++done) {
-        if (entries_[done].temporaryPath.empty()) {
+        if (entries_[done].temporary.empty()) {
           drop(entries_[done]);
         } else if (placedAnew[done]) {
           std::remove(entries_[done].path.c_str());
         }
       }
+      // The renamed ones let go of their locks; the rest are removed.
       entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(k));
       discard();
       scd::throwFileError("Could not write file " + scd::quoted(path) + ": " + reason + ".");

@@ -46,8 +46,12 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
 // Exception (VX_ERROR_INVALID_ARGUMENT) that names it, rather than being saved under another name: one that
 // holds a separator ("/" or "\") or a NUL, and one that is, or comes out as, empty, "." or "..".
 std::string saveNameOnDisk(const std::string& name);
-// The set check of a parameter that names saves: refuses, as saveNameOnDisk does, a name no file system takes.
-void refuseUnsavableName(const std::string& name);
+// The set check of a parameter that names saves into `folder` (their numbered sub-directories go there): refuses,
+// as saveNameOnDisk does, a name no file system takes, and one that the folder's file system cannot hold with the
+// number and extension of its files (<name>_00000.mat, the longest name a save writes under it): its NAME_MAX,
+// asked of the folder, or of the nearest folder above it that exists. Both raise Exception
+// (VX_ERROR_INVALID_ARGUMENT) that names the name.
+void refuseUnsavableName(const std::string& name, const boost::filesystem::path& folder);
 
 // The next free sub-directory number for `name` in `folder`: one more than the largest trailing number of the
 // folder's sub-directories whose name holds the safe form of `name` followed by "_" and a digit; 0 when the
@@ -62,17 +66,48 @@ uint64_t nextDirectoryCounter(const boost::filesystem::path& folder, const std::
 // Raises Exception (0x8011) naming the sub-directory when it cannot be created.
 uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::string& name, uint64_t counter);
 
-// Creates a new, empty file in the folder of `path` under a hidden name that no other file has, and answers
-// that name, so that a writer can fill it and rename it to `path` when it is complete. The name holds the
-// process that writes it: ".<file name>.<process id>-<n>.tmp". Raises Exception (0x8011) naming `path` when no
-// such file can be created.
-std::string createTemporaryFile(const std::string& path);
+// A new, empty file in the folder of `path` under a hidden name that no other file has
+// (".<file name>.<process id>-<n>.tmp"), for a writer to fill and rename to `path` once it is complete. Its
+// saver holds it locked for as long as the object lives (an exclusive flock of a descriptor of its own, taken
+// before anyone else can have seen the file): that lock is how the next save of the name, in any process, in
+// another process namespace or on another machine that shares the folder, tells a file being written from one
+// that an ended save left (`removeLeftoversOfEndedSaves`), and the kernel lets go of it however the saver ends.
+// On a file system that takes no locks the file is written without one; such a file is never taken for a
+// leftover. Moving hands the file and its lock on; destruction lets go of the lock and leaves the file.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  // Creates the file. Raises Exception (0x8011) naming `path` when it cannot be created.
+  explicit TemporaryFile(const std::string& path);
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
 
-// Removes what saves of processes that have ended (killed while they wrote) left in the sub-directories of
-// `folder` whose names hold `name` and a number: their temporary files, and the sub-directory when nothing else
-// is in it. A temporary file stays while its process runs, while a writer holds it locked (a process this one
-// cannot see, on another machine or in another process namespace), or when its name does not say whose it
-// is. Answers the number of files removed; never throws (what cannot be removed stays, with a warning).
+  // The file's path; empty for none.
+  const std::string& path() const noexcept { return path_; }
+  bool empty() const noexcept { return path_.empty(); }
+  // Whether the saver holds the file locked (false where the file system takes no locks).
+  bool locked() const noexcept { return locked_; }
+  // Removes the file, then lets go of the lock; the object holds none after. Never throws.
+  void remove() noexcept;
+  // Lets go of the lock and of the file, which stays (renamed into place, say). Never throws.
+  void release() noexcept;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// Removes what ended saves (killed while they wrote, in any process namespace, on any machine that shares the
+// folder) left in the sub-directories of `folder` whose names hold `name` and a number: their temporary files,
+// and the sub-directory when nothing else is in it. Whether a temporary file's saver still writes it is told by
+// its lock alone (a live saver holds it, see `TemporaryFile`), never by the process its name holds: a file that
+// can be locked is a leftover; one whose lock is held stays; one that cannot be opened or locked (a file system
+// without locks) stays, with a warning that says so. Answers the number of files removed; never throws (what
+// cannot be removed stays, with a warning).
 size_t removeLeftoversOfEndedSaves(const boost::filesystem::path& folder, const std::string& name) noexcept;
 
 // The folder of settings such as save templates: <home>/Oxmira/Kestro/WebServer. The home folder is HOME,
@@ -181,8 +216,8 @@ class SaveFileStream : public std::ostream {
 
   detail::SaveFileBuffer buffer_;
   std::string path_;
-  // The temporary file written in place of `path_`; empty for an append to an existing file.
-  std::string temporaryPath_;
+  // The temporary file written in place of `path_`; none for an append to an existing file.
+  TemporaryFile temporary_;
   // Length of an appended file before the append; negative when it cannot be cut back (not a regular file).
   int64_t appendedFrom_ = -1;
   SaveFileSet* set_ = nullptr;
@@ -208,22 +243,23 @@ class SaveFileSet {
   void discard() noexcept;
   // `restore` runs should the set be discarded.
   void onDiscard(std::function<void()> restore);
-  // A file written in full under `temporaryPath`, which commit renames to `path` (for writers that keep their
-  // own file handles, such as the HDF5 saver's).
-  void addTemporary(std::string path, std::string temporaryPath);
+  // A file written in full as `temporary`, which commit renames to `path` (for writers that keep their own file
+  // handles, such as the HDF5 saver's). The set holds the file, and its lock, from here on.
+  void addTemporary(std::string path, TemporaryFile temporary);
 
  private:
   friend class SaveFileStream;
   struct Entry {
     std::string path;
-    // empty for a file appended to in place
-    std::string temporaryPath;
+    // none for a file appended to in place
+    TemporaryFile temporary;
     int64_t appendedFrom = -1;
   };
   // The entry of a file of the set at `path`, taken out of the set; false when there is none.
   bool take(const std::string& path, Entry& entry);
   void add(Entry entry);
-  static void drop(const Entry& entry) noexcept;
+  // Removes the entry's temporary file, or cuts its appended file back.
+  static void drop(Entry& entry) noexcept;
 
   std::vector<Entry> entries_;
   std::vector<std::function<void()>> restores_;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
 
 #include "errors/exception.h"
@@ -12,10 +13,12 @@
 #include "logging/log_record.h"
 #include "modules/common/module_save.h"
 #include "modules/common/module_session.h"
+#include "modules/common/save_background.h"
 #include "modules/common/save_interface_commons.h"
 #include "modules/common/signal_grid.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/daq/data_streaming_module_utils.h"
+#include "threading/interruption.h"
 #include "utils/path/path_expressions.h"
 #include "utils/path/path_signal_pair.h"
 
@@ -119,7 +122,9 @@ void DataStreamingModule::registerParameters() {
   factory.makeParam(saveOnlyParam_, "save/saveonly", int64_t{0}, this, &Self::onChangeSaveOnly,
                     ParamLimits<int64_t>(), normal);
   fileFormatParam_->setApiCheck(&refuseFileFormat);
-  fileNameParam_->setApiCheck(&refuseUnsavableName);
+  fileNameParam_->setApiCheck([this](const std::string& name) {
+    refuseUnsavableName(name, boost::filesystem::path(requestedValue(*directoryParam_)) / sessionDirectory());
+  });
 }
 
 void DataStreamingModule::setUpInnerAcquisition() {
@@ -142,18 +147,78 @@ void DataStreamingModule::pre() {
 
 void DataStreamingModule::run() {
   handleExternalRequests();
-  setFinished(daqModule_->finished());
+  const bool innerFinished = daqModule_->finished();
   saveParam_->setWithoutCallback(daqModule_->getInt(inner("save/save")));
   const auto now = std::chrono::steady_clock::now();
   if (!saveOnly_) {
     lastReadTime_ = now;
-  } else if (now - lastReadTime_ >= std::chrono::duration<double>(readInterval_) || isFinished()) {
-    lastReadTime_ = now;
-    // Reading makes the inner module save what it hands over; the data itself is not kept.
-    CoreNodeTree discarded;
-    daqModule_->readNodes(discarded);
+  } else if (innerFinished ? endOwed_.load() : now - lastReadTime_ >= std::chrono::duration<double>(readInterval_)) {
+    // Read once more when the inner module has finished: its last data goes to the saver.
+    readToSave();
   }
+  // Finished once the end is read: what the inner module recorded is with its saver by then.
+  if (innerFinished) {
+    endOwed_ = false;
+  }
+  setFinished(innerFinished);
   std::this_thread::sleep_for(kLoopPause);
+}
+
+void DataStreamingModule::readToSave() {
+  lastReadTime_ = std::chrono::steady_clock::now();
+  // Reading makes the inner module save what it hands over; the data itself is not kept.
+  CoreNodeTree discarded;
+  daqModule_->readNodes(discarded);
+}
+
+bool DataStreamingModule::savesPending() const {
+  return daqModule_->moduleSave().background().numPendingRequests() != 0;
+}
+
+bool DataStreamingModule::awaitSaves(std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (savesPending()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    // A caller that waits interruptibly (Ctrl-C from Python) gets control back; the saves go on.
+    threading::interruptionPoint();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool DataStreamingModule::doFinished() const {
+  return BasicCoreModule::doFinished() && !endOwed_.load() && !savesPending();
+}
+
+void DataStreamingModule::doFinish() {
+  BasicCoreModule::doFinish();
+  if (!awaitSaves(kSaveWait)) {
+    throwWithLocation(Exception(VX_ERROR_TIMEOUT,
+                                fmt::format("The saves of the {} are still being written after {} ms; finished() "
+                                            "reads True once they are done.",
+                                            kModuleName, kSaveWait.count())));
+  }
+}
+
+void DataStreamingModule::requestStop() {
+  if (!onModuleThread() && isRunning() && !hasThrown() && !isStopRequested()) {
+    try {
+      // What a recording of save-only mode has recorded is read before the inner module stops with this one.
+      if (saveOnly_) {
+        BasicCoreModule::doFinish();
+      }
+      if (!awaitSaves(kSaveWait)) {
+        LogRecord(Severity::warning) << fmt::format(
+            "The saves of the {} are still being written after {} ms; the stop leaves them to the saver.",
+            kModuleName, kSaveWait.count());
+      }
+    } catch (...) {
+      detail::logExceptionNoexcept(Severity::warning, std::current_exception(), "Stop of module", false);
+    }
+  }
+  BasicCoreModule::requestStop();
 }
 
 double DataStreamingModule::doProgress() const {
@@ -206,6 +271,7 @@ void DataStreamingModule::readSpecifics(CoreNodeTree& tree) {
 }
 
 void DataStreamingModule::onExecute() {
+  endOwed_ = true;
   lastReadTime_ = std::chrono::steady_clock::now();
   calculateAndSetParametersForDaqModule();
   daqModule_->moduleSave().resetSaveOnRead();
@@ -214,6 +280,11 @@ void DataStreamingModule::onExecute() {
 
 void DataStreamingModule::onFinish() {
   daqModule_->finish();
+  // What the inner module recorded goes to its saver before the finish returns.
+  if (saveOnly_ && endOwed_.load()) {
+    readToSave();
+  }
+  endOwed_ = false;
 }
 
 void DataStreamingModule::calculateAndSetParametersForDaqModule() {

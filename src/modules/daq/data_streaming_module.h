@@ -5,6 +5,12 @@
 // of doubles per signal and one timestamp node per device. With save/saveonly set, nothing is handed to callers:
 // the module reads its inner module itself at intervals, which makes the inner module save what it read.
 //
+// A recording is over for a caller only once what it recorded is in its files: finished() reads True when the
+// inner module has finished, the module has made its last read of it (save-only mode) and the inner module's
+// saver has written (or told the failure of) every save handed to it. finish() returns, and a clear (the
+// module's stop) goes on to stop the module, only once that is so, waiting at most kSaveWait for the saver; a
+// finish that waits longer raises a timeout, a stop goes on with what is left to the saver's drain at its stop.
+//
 // Only raw signals are taken: wildcards and post-processing operators are refused. The inner module is reached
 // only through its public operations, this module's locks before the inner module's.
 
@@ -26,6 +32,8 @@ class DataAcquisitionModule;
 class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStreamingModule> {
  public:
   static constexpr const char* kModuleName = "dataStreamingModule";
+  // How long finish() and a stop wait for the saver to write what was recorded.
+  static constexpr std::chrono::milliseconds kSaveWait{60000};
 
   ~DataStreamingModule() override;
 
@@ -35,6 +43,9 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
 
   // Starts the inner acquisition module, then this module's thread.
   void start() override;
+  // From another thread, while the module runs: in save-only mode a recording in progress is finished first,
+  // and what it recorded is written (at most kSaveWait), before the stop is asked for. Never throws.
+  void requestStop() override;
 
  protected:
   DataStreamingModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
@@ -49,6 +60,10 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   void readSpecifics(CoreNodeTree& tree) override;
   void onExecute() override;
   void onFinish() override;
+  // The inner module's finish and the last read of save-only mode on the module thread, then, on the caller's
+  // thread, the wait for the saver to write what was recorded (a timeout raises VX_ERROR_TIMEOUT).
+  void doFinish() override;
+  bool doFinished() const override;
 
  private:
   friend class SharedOnly<DataStreamingModule>;
@@ -63,6 +78,12 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   void onChangeSaveOnRead();
   void onChangeSave();
   void onChangeSaveOnly();
+  // Save-only mode: reads the inner module and drops what it hands over; the read makes it save that.
+  void readToSave();
+  // Whether the inner module's saver has requests left to write.
+  bool savesPending() const;
+  // Caller's thread: waits until no save request is left to write, at most `wait`; false when some still is.
+  bool awaitSaves(std::chrono::milliseconds wait) const;
 
   std::shared_ptr<ModuleSession> innerSession_;
   std::shared_ptr<DataAcquisitionModule> daqModule_;
@@ -85,6 +106,9 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   std::shared_ptr<ModuleParamInt> saveParam_;
   std::shared_ptr<ModuleParamInt> saveOnlyParam_;
 
+  // The end of the recording is not yet taken from the inner module: its last read (save-only mode) is still
+  // to come, or the step has not yet seen the inner module finished. Set by execute.
+  std::atomic<bool> endOwed_{false};
   std::chrono::steady_clock::time_point lastReadTime_;
   double readInterval_ = 2.0;
 };

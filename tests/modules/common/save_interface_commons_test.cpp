@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,13 +13,16 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "errors/exception.h"
@@ -177,6 +181,38 @@ TEST(SaveNaming, SaveNamesNoFileSystemTakesAreRefused) {
   EXPECT_EQ(saveNameOnDisk(".x"), ".x");
 }
 
+// A name the folder's file system cannot hold with the number and extension of its files is refused, also into
+// a folder not made yet; it is measured as it goes on disk (XML-critical characters escaped).
+TEST_F(SaveFiles, SaveNamesTooLongForTheFolderAreRefused) {
+  const size_t limit = static_cast<size_t>(::pathconf(root_.c_str(), _PC_NAME_MAX));
+  ASSERT_GT(limit, 20u);
+  const std::string longest(limit - 10, 'n');
+  for (const fs::path& folder : {root_, root_ / "not" / "made"}) {
+    EXPECT_NO_THROW(refuseUnsavableName(longest, folder));
+    for (const std::string& name : {longest + "n", std::string(300, 'n'), std::string(limit - 13, 'n') + "&"}) {
+      try {
+        refuseUnsavableName(name, folder);
+        ADD_FAILURE() << name.size() << " bytes were taken";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr("The save name '" + name + "' is refused: with the number and extension of "
+                                        "its files ('_00000.mat') it takes "));
+        EXPECT_THAT(e.what(), HasSubstr(" bytes a file name can have in '" + root_.string() + "'."));
+      }
+    }
+  }
+  // What no file system takes is refused first, as by saveNameOnDisk.
+  EXPECT_THROW(refuseUnsavableName("a/" + std::string(300, 'n'), root_), Exception);
+  // The longest name is a save's file: it goes into place.
+  const fs::path file = root_ / makeSubDirectoryName(longest, 0) / makeFileName(longest, 0, "mat");
+  fs::create_directory(file.parent_path());
+  SaveFileStream out;
+  out.open(file.string(), false);
+  out << "saved";
+  EXPECT_NO_THROW(out.close());
+  EXPECT_EQ(read(file), "saved");
+}
+
 // Savers that look for the next number at the same time each take a folder of their own: the one that creates
 // it has it; the others take the numbers after it. A file of a numbered name is passed over.
 TEST_F(SaveFiles, ClaimedSubDirectoriesAreNeverShared) {
@@ -207,41 +243,123 @@ TEST_F(SaveFiles, ClaimedSubDirectoriesAreNeverShared) {
   EXPECT_THAT(e.what(), HasSubstr("'" + (root_ / "blocker").string() + "'"));
 }
 
-// What saves of ended processes left (their temporary files, and a folder that held nothing else) goes; what a
-// running process writes, what a writer holds locked and what is no temporary file of a save stays.
-TEST_F(SaveFiles, LeftoversOfEndedSavesAreRemoved) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+// A saver in a process of its own that holds a temporary file for `path` until it is killed: in a process
+// namespace of its own where the machine allows one (its process id there, 1, is another process's here), else
+// in this one. `saver` is the process to wait for once `holder` (the saver, as this namespace sees it) is killed.
+struct HeldTemporary {
+  pid_t saver = -1;
+  pid_t holder = -1;
+  std::string path;
+};
+
+HeldTemporary startSaverHolding(const fs::path& path) {
+  int report[2];
+  if (::pipe(report) != 0) {
+    return {};
+  }
+  const auto tell = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      ::_exit(1);
+    }
+  };
+  // Nothing buffered is written twice.
+  std::fflush(nullptr);
+  const pid_t saver = ::fork();
+  if (saver == 0) {
+    ::close(report[0]);
+    pid_t holder = ::getpid();
+    // The first process forked after the unshare is the new namespace's first.
+    if (::unshare(CLONE_NEWPID) == 0 && (holder = ::fork()) != 0) {
+      tell(std::to_string(holder));
+      ::_exit(holder > 0 && ::waitpid(holder, nullptr, 0) == holder ? 0 : 1);
+    }
+    if (holder == ::getpid()) {
+      tell(std::to_string(holder));
+    }
+    TemporaryFile file(path.string());
+    tell(file.path());
+    ::pause();
     ::_exit(0);
   }
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ::close(report[1]);
+  HeldTemporary held{saver, -1, {}};
+  std::string line;
+  for (char c = 0; (held.holder < 0 || held.path.empty()) && ::read(report[0], &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+    } else if (!line.empty() && line.front() == '/') {
+      held.path = std::exchange(line, {});
+    } else {
+      held.holder = static_cast<pid_t>(std::stol(std::exchange(line, {})));
+    }
+  }
+  ::close(report[0]);
+  return held;
+}
+
+// What ended saves left (their temporary files, and a folder that held nothing else) goes; what a live saver
+// holds stays, whatever process or namespace it runs in, and goes once the saver is killed; a leftover whose name
+// holds the process id of a live process goes all the same; what is no temporary file of a save stays.
+TEST_F(SaveFiles, LeftoversOfEndedSavesAreRemoved) {
   const auto temporary = [](pid_t pid, int n) {
     return ".r_00000.h5." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
   };
-  for (const char* folder : {"r_000", "r_001", "r_002", "r_003", "sweep_000"}) {
+  for (const char* folder : {"r_000", "r_001", "r_002", "r_003", "r_004", "sweep_000"}) {
     fs::create_directory(root_ / folder);
   }
-  write(root_ / "r_000" / temporary(child, 0), "killed while written");
-  write(root_ / "r_000" / temporary(child, 1), "killed while written");
-  write(root_ / "r_001" / temporary(child, 2), "killed while written");
+  write(root_ / "r_000" / temporary(4194000, 0), "killed while written");
+  write(root_ / "r_000" / temporary(4194000, 1), "killed while written");
+  write(root_ / "r_001" / temporary(4194000, 2), "killed while written");
   write(root_ / "r_001" / "r_00000.h5", "a finished file");
   write(root_ / "r_001" / ".r_00001.h5.tmp", "not named by a save");
-  write(root_ / "r_002" / temporary(::getpid(), 3), "being written");
-  write(root_ / "r_003" / temporary(child, 4), "locked by its writer");
-  write(root_ / "sweep_000" / temporary(child, 5), "another name's");
-  const int held = ::open((root_ / "r_003" / temporary(child, 4)).c_str(), O_RDONLY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Named by a live process (this one), left by an ended one.
+  write(root_ / "r_003" / temporary(::getpid(), 3), "left by a save whose process id this one has now");
+  write(root_ / "sweep_000" / temporary(4194000, 5), "another name's");
+  const TemporaryFile live((root_ / "r_002" / "r_00000.mat").string());
+  ASSERT_TRUE(live.locked());
+  const HeldTemporary held = startSaverHolding(root_ / "r_004" / "r_00000.mat");
+  ASSERT_GT(held.saver, 0);
+  ASSERT_GT(held.holder, 0);
+  ASSERT_FALSE(held.path.empty());
 
-  EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 3u);
-  ::close(held);
-  EXPECT_EQ(entries(root_), (std::vector<std::string>{"r_001", "r_002", "r_003", "sweep_000"}));
+  EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 4u);
+  EXPECT_EQ(entries(root_), (std::vector<std::string>{"r_001", "r_002", "r_004", "sweep_000"}));
   EXPECT_EQ(entries(root_ / "r_001"), (std::vector<std::string>{".r_00001.h5.tmp", "r_00000.h5"}));
-  EXPECT_EQ(entries(root_ / "r_002").size(), 1u);
-  EXPECT_EQ(entries(root_ / "r_003").size(), 1u);
+  EXPECT_TRUE(fs::exists(live.path()));
+  EXPECT_TRUE(fs::exists(held.path));
   EXPECT_EQ(entries(root_ / "sweep_000").size(), 1u);
+
+  // The kernel lets go of a killed saver's lock: its file is a leftover now.
+  ::kill(held.holder, SIGKILL);
+  ASSERT_EQ(::waitpid(held.saver, nullptr, 0), held.saver);
+  EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 1u);
+  EXPECT_EQ(entries(root_), (std::vector<std::string>{"r_001", "r_002", "sweep_000"}));
   EXPECT_EQ(removeLeftoversOfEndedSaves(root_ / "missing", "r"), 0u);
+}
+
+// A saver's temporary file is its own while it holds it: moved on with its lock, removed by it while it holds the
+// lock, and a leftover once let go of.
+TEST_F(SaveFiles, TemporaryFilesAreHeldUntilLetGo) {
+  fs::create_directory(root_ / "r_000");
+  TemporaryFile first((root_ / "r_000" / "r_00000.csv").string());
+  TemporaryFile second((root_ / "r_000" / "r_00000.csv").string());
+  EXPECT_NE(first.path(), second.path());
+  EXPECT_EQ(fs::path(first.path()).parent_path(), root_ / "r_000");
+  TemporaryFile moved = std::move(first);
+  EXPECT_TRUE(first.empty() && !first.locked());
+  EXPECT_TRUE(moved.locked());
+  EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 0u);
+  const std::string removed = second.path();
+  second.remove();
+  EXPECT_FALSE(fs::exists(removed));
+  const std::string kept = moved.path();
+  moved.release();
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "r_000"));
+  const Exception e = fileError([&] { TemporaryFile((root_ / "missing" / "r_00000.csv").string()); });
+  EXPECT_THAT(e.what(), HasSubstr("'" + (root_ / "missing" / "r_00000.csv").string() + "'"));
 }
 
 TEST(SaveNaming, DefaultSettingsPathFollowsTheHomeFolder) {

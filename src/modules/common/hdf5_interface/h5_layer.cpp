@@ -786,15 +786,15 @@ std::string Group::path() const {
 // ---------------------------------------------------------------------------------------------
 // File
 
-File File::create(const std::string& path, const std::string& displayName, bool exclusive) {
+File File::create(const std::string& path, const std::string& displayName, Lock lock) {
   silenceErrorPrinting();
   auto shared = hld::sharedOf(displayName);
+  shared->writes.heldByCaller = lock == Lock::heldByCaller;
   const auto access = hld::PropertyList::adopting(write_driver::fileAccess(shared->writes));
   if (!access.valid()) {
     hld::raise("Unable to set up file access", "", displayName);
   }
-  File file(H5Fcreate(path.c_str(), exclusive ? H5F_ACC_EXCL : H5F_ACC_TRUNC, H5P_DEFAULT, access.id()), Kind::File,
-            shared);
+  File file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.id()), Kind::File, shared);
   if (!file.valid() || shared->writes.error != 0) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const int error = file.valid() ? shared->writes.error : write_driver::lastOpenError();
@@ -806,7 +806,7 @@ File File::create(const std::string& path, const std::string& displayName, bool 
   return file;
 }
 
-File File::open(const std::string& path, Mode mode, const std::string& displayName) {
+File File::open(const std::string& path, Mode mode, const std::string& displayName, Lock lock) {
   silenceErrorPrinting();
   // The library opens what it is given and waits for ever on a pipe: only a regular file is handed to it.
   if (const RegularFile checked(path); !checked) {
@@ -820,6 +820,7 @@ File File::open(const std::string& path, Mode mode, const std::string& displayNa
     }
     return file;
   }
+  shared->writes.heldByCaller = lock == Lock::heldByCaller;
   const auto access = hld::PropertyList::adopting(write_driver::fileAccess(shared->writes));
   if (!access.valid()) {
     hld::raise("Unable to set up file access", "", displayName);

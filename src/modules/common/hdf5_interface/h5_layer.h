@@ -229,14 +229,17 @@ class Group : public Object {
 class File : public Group {
  public:
   enum class Mode { ReadOnly, ReadWrite };
+  // Who locks a file written: the library's lock of the file (a reader such as h5py is refused while it is
+  // written), or the caller, who holds the file locked for as long as it writes it (a save's temporary file,
+  // see TemporaryFile): that file is written as it is, neither truncated nor locked again.
+  enum class Lock { byLibrary, heldByCaller };
 
   File() = default;
-  // Creates (or truncates) the file at `path`; errors name `displayName`. An `exclusive` create fails when
-  // the file exists.
-  static File create(const std::string& path, const std::string& displayName, bool exclusive = false);
+  // Creates (or truncates) the file at `path`; errors name `displayName`.
+  static File create(const std::string& path, const std::string& displayName, Lock lock = Lock::byLibrary);
   // Opens an existing file; errors name `displayName`. An open for writing of a file that another program holds
   // locked raises Hdf5FileLocked.
-  static File open(const std::string& path, Mode mode, const std::string& displayName);
+  static File open(const std::string& path, Mode mode, const std::string& displayName, Lock lock = Lock::byLibrary);
 
   // Writes everything the library holds for the file to the operating system.
   void flush() const;

@@ -79,9 +79,12 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
     return nullptr;
   }
   int mode = (flags & H5F_ACC_RDWR) != 0 ? O_RDWR : O_RDONLY;
-  if ((flags & H5F_ACC_TRUNC) != 0) mode |= O_TRUNC;
-  if ((flags & H5F_ACC_CREAT) != 0) mode |= O_CREAT;
-  if ((flags & H5F_ACC_EXCL) != 0) mode |= O_EXCL;
+  const bool truncate = (flags & H5F_ACC_TRUNC) != 0;
+  if (!info->writes->heldByCaller) {
+    if (truncate) mode |= O_TRUNC;
+    if ((flags & H5F_ACC_CREAT) != 0) mode |= O_CREAT;
+    if ((flags & H5F_ACC_EXCL) != 0) mode |= O_EXCL;
+  }
   const int fd = ::open(name, mode | O_CLOEXEC, 0666);
   if (fd < 0) {
     openError = errno;
@@ -92,6 +95,16 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
     openError = errno;
     ::close(fd);
     return nullptr;
+  }
+  // The caller's file is new and empty; one that is not is cut to nothing, as a create asks. An empty file is
+  // not truncated: that makes the file system write all its data back when it is closed.
+  if (info->writes->heldByCaller && truncate && status.st_size > 0) {
+    if (::ftruncate(fd, 0) != 0) {
+      openError = errno;
+      ::close(fd);
+      return nullptr;
+    }
+    status.st_size = 0;
   }
   auto* file = new (std::nothrow) DriverFile{};
   if (file == nullptr) {
@@ -242,6 +255,10 @@ herr_t truncateFile(H5FD_t* library, hid_t /*transfer*/, hbool_t /*closing*/) {
 // goes without. The library calls it as the last step of an open: a refusal is the open's failure, with the
 // system's reason.
 herr_t lockFile(H5FD_t* library, hbool_t forWriting) {
+  if (fileOf(library)->writes->heldByCaller) {
+    // The caller's lock of the file keeps readers out as the library's would.
+    return 0;
+  }
   if (::flock(fileOf(library)->fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno != ENOSYS) {
     openError = errno;
     openLocked = errno == EWOULDBLOCK;
@@ -253,7 +270,9 @@ herr_t lockFile(H5FD_t* library, hbool_t forWriting) {
 // Never refused: the library calls it on the way to closing the file, which must not fail. The close lets go of
 // the lock anyway.
 herr_t unlockFile(H5FD_t* library) {
-  ::flock(fileOf(library)->fd, LOCK_UN);
+  if (!fileOf(library)->writes->heldByCaller) {
+    ::flock(fileOf(library)->fd, LOCK_UN);
+  }
   return 0;
 }
 

@@ -28,6 +28,10 @@ struct FileWrites {
   int error = 0;
   // The library's records written after that failure (address and bytes, oldest first).
   std::vector<std::pair<uint64_t, std::string>> kept;
+  // The file is one the caller created and holds locked for as long as it writes it (a save's temporary file):
+  // the driver opens it as it is, without creating or truncating it, and takes no lock of its own (which the
+  // caller's would refuse).
+  bool heldByCaller = false;
 };
 
 // A file access list that writes through the driver into `writes` and closes every object of the file with the

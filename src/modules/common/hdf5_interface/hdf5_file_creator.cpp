@@ -205,7 +205,7 @@ bool HDF5FileCreator::targetExists(const std::string& path) const {
 uint64_t HDF5FileCreator::targetSize(const std::string& path) const {
   const auto pending = pendingFiles_.find(path);
   boost::system::error_code error;
-  const uintmax_t size = hcd::fs::file_size(pending != pendingFiles_.end() ? pending->second : path, error);
+  const uintmax_t size = hcd::fs::file_size(pending != pendingFiles_.end() ? pending->second.path() : path, error);
   return error ? 0 : static_cast<uint64_t>(size);
 }
 
@@ -218,7 +218,8 @@ void HDF5FileCreator::openHDF5File() {
   const std::string path = getAbsoluteFilePath();
   std::unique_ptr<h5::File> opened;
   if (const auto pending = pendingFiles_.find(path); pending != pendingFiles_.end()) {
-    opened = std::make_unique<h5::File>(h5::File::open(pending->second, h5::File::Mode::ReadWrite, path));
+    opened = std::make_unique<h5::File>(
+        h5::File::open(pending->second.path(), h5::File::Mode::ReadWrite, path, h5::File::Lock::heldByCaller));
   } else if (boost::system::error_code error; hcd::fs::exists(path, error)) {
     // Only a regular file is written on: the library would wait for ever on a pipe.
     struct stat info {};
@@ -229,16 +230,14 @@ void HDF5FileCreator::openHDF5File() {
     }
     opened = std::make_unique<h5::File>(hcd::openWaitingForReaders(path, lockWait));
   } else {
-    // Registered before the library writes to it, so a failure removes it as well. The name is reserved by
-    // an empty file, which the library then creates anew instead of truncating it: a truncated empty file
-    // makes the file system write all its data back when it is closed, and the save would wait for that.
-    const std::string temporary = createTemporaryFile(path);
-    pendingFiles_.emplace(path, temporary);
-    if (std::remove(temporary.c_str()) != 0) {
-      const std::string reason = fileErrorReason(errno, temporary);
-      throwError(VX_ERROR_FILE, "Could not open file '{}' for writing: {}.", path, reason);
-    }
-    opened = std::make_unique<h5::File>(h5::File::create(temporary, path, true));
+    // Registered before the library writes to it, so a failure removes it as well. The library writes the
+    // empty file the save created, and holds locked for as long as it writes, as it is (a truncated empty
+    // file makes the file system write all its data back when it is closed, and the save would wait for
+    // that).
+    TemporaryFile temporary(path);
+    const std::string written = temporary.path();
+    pendingFiles_.emplace(path, std::move(temporary));
+    opened = std::make_unique<h5::File>(h5::File::create(written, path, h5::File::Lock::heldByCaller));
   }
   file = std::move(opened);
 }
@@ -261,7 +260,7 @@ void HDF5FileCreator::commitFiles() {
   // Together or not at all, as the other savers' files: a rename that fails takes the renamed ones out again.
   SaveFileSet placing;
   for (auto& [path, temporary] : pendingFiles_) {
-    placing.addTemporary(path, temporary);
+    placing.addTemporary(path, std::move(temporary));
   }
   pendingFiles_.clear();
   placing.commit();
@@ -269,10 +268,8 @@ void HDF5FileCreator::commitFiles() {
 
 void HDF5FileCreator::discardFiles() noexcept {
   file.reset();
-  for (const auto& [path, temporary] : pendingFiles_) {
-    if (std::remove(temporary.c_str()) != 0 && errno != ENOENT) {
-      logging::tryLog(logging::Severity::warning, "Could not remove the unfinished file '" + temporary + "'.");
-    }
+  for (auto& [path, temporary] : pendingFiles_) {
+    temporary.remove();
   }
   pendingFiles_.clear();
 }

@@ -130,8 +130,8 @@ class HDF5FileCreator : public SaveFileBase {
   void writeFieldBlocks(const std::vector<h5::DataSet>& dataSets, const std::vector<uint64_t>& firsts,
                         const std::vector<FieldColumn>& columns);
 
-  // real path to temporary path, for the files this save has created
-  std::map<std::string, std::string> pendingFiles_;
+  // real path to temporary file (held locked), for the files this save has created
+  std::map<std::string, TemporaryFile> pendingFiles_;
 };
 
 }  // namespace oxmira
