@@ -751,7 +751,7 @@ void DataAcquisitionModule::doOneRunningIteration() {
   }
   if (!isOutputDataPaused()) {
     readyQueue_->dropOldTriggers(static_cast<uint64_t>(startTimeParam_->getInt()));
-    setFinished(output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp(), data_.bufferSize));
+    setFinished(output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp()));
     lastChunkModified_ = output_->lastChunkModifiedTs();
     progress_ = output_->progress();
   }
