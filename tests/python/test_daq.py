@@ -1,13 +1,15 @@
 """The data acquisition module (dataAcquisitionModule()) against the loopback peer: its parameters, keywords,
-device and demodulator subscriptions, the refusal to run without a device, and the grids it reads from the
-simulated device, whose demodulator x is made the sample index k."""
+device and demodulator subscriptions, the refusal to run without a device, the grids it reads from the
+simulated device, whose demodulator x is made the sample index k, and the frames of a software trigger that
+fires now and then."""
+import threading
 import time
 
 import numpy as np
 import pytest
 
 import oxmira.core as core
-from conftest import Peer
+from conftest import Peer, both_fronts
 from oxmira.core import errors
 
 DEVICE = "dev1234"
@@ -102,6 +104,74 @@ def test_trigger_forces_a_frame(sim_peer, sim_server):
     assert len(grids) == 1
     assert grids[0]["value"].shape == (1, 20)
     assert np.all(np.diff(grids[0]["value"].ravel()) == 1)
+
+
+class FallingEdges:
+    """Moves oscillator 0 of the simulated device between 100 kHz, its resonance (R = 1), and 300 kHz (R about
+    0.04) on a thread, so that R falls through 0.5 once every `period` seconds, half a period after each start
+    of one; sleeps only ever last longer, so no two falls come closer than a period."""
+
+    def __init__(self, server, period):
+        self.server, self.period, self.stop = server, period, threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop.is_set():
+            for frequency in (1e5, 3e5):
+                self.server.setDouble(f"/{DEVICE}/oscs/0/freq", frequency)
+                self.stop.wait(self.period / 2)
+
+    def __enter__(self):
+        self.server.setDouble(f"/{DEVICE}/oscs/0/freq", 1e5)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join()
+
+
+# (grid/mode, refreshrate): every mode and every rate once. A pass of the module comes every 1/refreshrate
+# seconds (at most every 0.1 s); it may cut no frame, and a frame is what a trigger cut, never such a pass.
+EDGE_RUNS = {"exact at the default 5 Hz": (4, 5.0), "nearest at 1 Hz": (1, 1.0), "linear at 20 Hz": (2, 20.0)}
+
+
+@both_fronts
+@pytest.mark.parametrize("run", EDGE_RUNS)
+def test_an_edge_trigger_hands_out_and_counts_only_the_frames_of_its_triggers(loopback, run):
+    """Triggers 0.8 s apart and count 3: three frames, each a trigger's samples of R falling through 0.5, and
+    finished() only once the third trigger came."""
+    mode, rate = EDGE_RUNS[run]
+    period, count = 0.8, 3
+    server, _ = loopback("--sim", "--devices", f"{DEVICE}:RMDEN")
+    daq = server.dataAcquisitionModule()
+    for name, value in [("device", DEVICE), ("triggernode", SAMPLE + ".r"), ("type", "analog_edge_trigger"),
+                        ("edge", "falling"), ("level", 0.5), ("grid/mode", mode), ("grid/cols", 100),
+                        ("duration", 0.02), ("delay", -0.005), ("count", count), ("refreshrate", rate)]:
+        daq.set(name, value)
+    daq.subscribe(SAMPLE + ".r")
+    with FallingEdges(server, period):
+        started = time.monotonic()
+        daq.execute()
+        while not daq.finished():
+            assert time.monotonic() - started < 30, daq.progress()
+            assert daq.progress()[0] < 1.0
+            time.sleep(0.02)
+        took = time.monotonic() - started
+    # The third fall comes 2.5 periods after the start.
+    assert took > (count - 0.5) * period
+    frames = daq.read()[DEVICE]["demods"]["0"]["sample.r"]
+    assert len(frames) == count
+    ticks = [int(frame["header"]["triggertimestamps"][0]) for frame in frames]
+    assert min(np.diff(ticks)) > 0.9 * period * 60e6, ticks
+    for frame in frames:
+        values, stamps = frame["value"], frame["timestamp"].astype(np.int64)
+        assert values.shape == (1, 100) and not np.isnan(values).any()
+        assert np.all(stamps > 0)
+        # 5 ms before the trigger R is 1, by its end about 0.04.
+        assert values[0, 0] > 0.9 and values[0, -1] < 0.1
+    assert daq.progress()[0] == 1.0
+    daq.clear()
 
 
 def test_hardware_trigger_rows_start_at_the_peers_trigger_pulses(sim_peer, sim_server):

@@ -395,12 +395,15 @@ def test_a_getter_that_cannot_read_a_parameter_names_it_and_what_reads_it(two_in
 
 SWEEP_RANGE = ": a frequency sweep stays within the device's range, 0 to 600000000 Hz, and starts below its stop"
 DAQ_SPAN = ": a recording spans at most 1000000 buffers of 0.2 s"
-# (module factory, sets made before, the set, the value stored, the warnings on the standard error stream)
-CLAMPED_DOUBLES = {
+DAQ_COLUMNS = ": a grid has at least 2 columns, except for the burst trigger"
+# (module factory, sets made before, the set, the value stored, the warnings on the standard error stream). The
+# warning of the set parameter comes once the module has moved it as far as it does, and names what it holds;
+# one of another parameter that the module moved on the way comes before it.
+STORED_OTHERWISE = {
     "sweeper start beyond the device": (
         "sweep", {"device": "dev1234"}, ("start", 1e30), 599999999.99,
-        ["Module parameter /start clamped from 1e+30 to 599999999.99" + SWEEP_RANGE,
-         "Module parameter /stop moved from 1000000 to 600000000" + SWEEP_RANGE]),
+        ["Module parameter /stop moved from 1000000 to 600000000" + SWEEP_RANGE,
+         "Module parameter /start clamped from 1e+30 to 599999999.99" + SWEEP_RANGE]),
     "sweeper stop below the device": (
         "sweep", {"device": "dev1234"}, ("stop", -1e30), 0.01,
         ["Module parameter /start moved from 1000 to 0" + SWEEP_RANGE,
@@ -416,18 +419,65 @@ CLAMPED_DOUBLES = {
         ["Module parameter /delay clamped from -1000000000 to -0.4" + DAQ_SPAN]),
     "acquisition duration within its buffers": (
         "dataAcquisitionModule", {"device": "dev1234"}, ("duration", 3600.0), 3600.0, []),
+    # Below the limit of 1 and then raised by the module.
+    "acquisition columns below their limit": (
+        "dataAcquisitionModule", {"device": "dev1234"}, ("grid/cols", 0), 2,
+        ["Module parameter /grid/cols clamped from 0 to 2" + DAQ_COLUMNS]),
+    "acquisition columns within their limit": (
+        "dataAcquisitionModule", {"device": "dev1234"}, ("grid/cols", 1), 2,
+        ["Module parameter /grid/cols clamped from 1 to 2" + DAQ_COLUMNS]),
+    "acquisition burst columns": (
+        "dataAcquisitionModule", {"device": "dev1234", "type": "burst_trigger"}, ("grid/cols", 1), 1, []),
+    # Below the limit of 0 s and then raised to a time base (1/60 us) for each of the 512 columns.
+    "acquisition duration below zero": (
+        "dataAcquisitionModule", {"device": "dev1234"}, ("duration", -1.0), 512 / 60e6,
+        [f"Module parameter /duration clamped from -1 to {512 / 60e6!r}: a recording lasts at least one device "
+         f"time base ({1 / 60e6!r} s) per grid column (512)"]),
+    "recorder buffer below its least": (
+        "record", {}, ("trigger/buffersize", -1.0), 0.1,
+        ["Module parameter /buffersize clamped from -1 to 0.1: a recording buffer holds at least 0.1 s"]),
 }
 
 
-@pytest.mark.parametrize("case", CLAMPED_DOUBLES)
-def test_a_double_stored_other_than_set_is_told_as_a_clamped_integer_is(two_instruments, capfd, case):
-    factory, before, (parameter, value), stored, warnings = CLAMPED_DOUBLES[case]
+@pytest.mark.parametrize("case", STORED_OTHERWISE)
+def test_a_number_stored_other_than_set_is_told_with_the_value_held(two_instruments, capfd, case):
+    factory, before, (parameter, value), stored, warnings = STORED_OTHERWISE[case]
     module = module_set_up(two_instruments, factory, before)
     capfd.readouterr()
     module.set(parameter, value)
     assert module.getDouble(parameter) == pytest.approx(stored, rel=1e-12)
     told = [line for line in capfd.readouterr().err.splitlines() if line.startswith("Warning: Module parameter")]
     assert told == ["Warning: " + text for text in warnings]
+    module.clear()
+
+
+NAN_REFUSAL = "Module parameter /{} cannot take NaN. The value is not changed."
+# (module factory, sets made before, the parameter): NaN means nothing to any of them.
+NAN_REFUSED = {
+    "sweeper start": ("sweep", {"device": "dev1234"}, "start"),
+    "sweeper stop": ("sweep", {"device": "dev1234"}, "stop"),
+    "sweeper bandwidth": ("sweep", {"device": "dev1234"}, "bandwidth"),
+    "sweeper settling time": ("sweep", {"device": "dev1234"}, "settling/time"),
+    "sweeper averaging time constants": ("sweep", {"device": "dev1234"}, "averaging/tc"),
+    "acquisition duration": ("dataAcquisitionModule", {"device": "dev1234"}, "duration"),
+    "acquisition level": ("dataAcquisitionModule", {}, "level"),
+    "an integer, as before": ("sweep", {"device": "dev1234"}, "samplecount"),
+}
+
+
+@pytest.mark.parametrize("case", NAN_REFUSED)
+def test_nan_is_refused_by_a_number_parameter_with_a_warning(two_instruments, capfd, case):
+    factory, before, parameter = NAN_REFUSED[case]
+    module = module_set_up(two_instruments, factory, before)
+    kept = module.getDouble(parameter)
+    capfd.readouterr()
+    module.set(parameter, float("nan"))
+    assert module.getDouble(parameter) == kept
+    told = [line for line in capfd.readouterr().err.splitlines() if line.startswith("Warning: ")]
+    text = NAN_REFUSAL.format(parameter)
+    if parameter == "samplecount":
+        text = text.replace(" cannot", " is an integer and cannot")
+    assert told == ["Warning: " + text]
     module.clear()
 
 

@@ -1,5 +1,6 @@
 """The sweeper module from Python, against the simulated device of the loopback server."""
 import glob
+import math
 import os
 import time
 
@@ -108,6 +109,45 @@ def test_a_saved_sweep_reads_back_with_h5py(sim_server, tmp_path):
     found = saved_datasets(h5py, configured(sim_server.sweep(), points=5), tmp_path, "resonance")
     np.testing.assert_array_equal(np.ravel(found["grid"]), np.linspace(5e4, 1.5e5, 5))
     np.testing.assert_allclose(np.ravel(found["x"]), resonance(np.linspace(5e4, 1.5e5, 5)).real, rtol=1e-9)
+
+
+CROSSED = ("Sweep stop value less than or equal to start value. Will adjust start value. The sweep now spans 0.01 Hz, "
+           'from 499.99 to 500 Hz: a sweep runs from start to stop, and scan 3 ("reverse") runs it downwards, from '
+           "stop to start.")
+
+
+def test_a_crossed_stop_tells_the_span_left_and_the_sweep_tells_its_hours(sim_server, capfd):
+    """A stop below the start moves the start 0.01 Hz below it; in the default auto bandwidth such a sweep takes
+    hours (its points' bandwidth is a quarter of their spacing), which "remainingtime" says from the start on."""
+    sweeper = sim_server.sweep()
+    sweeper.set("device", DEVICE)
+    capfd.readouterr()
+    sweeper.set("stop", 500.0)
+    assert sweeper.getDouble("start") == pytest.approx(499.99, abs=1e-9)
+    assert [line for line in capfd.readouterr().err.splitlines() if "Sweep" in line] == ["Warning: " + CROSSED]
+    sweeper.subscribe(SAMPLE)
+    sweeper.execute()
+    deadline = time.monotonic() + 20
+    while math.isnan(sweeper.getDouble("remainingtime")):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert sweeper.getDouble("remainingtime") > 3600
+    assert sweeper.progress()[0] == 0.0
+    sweeper.finish()
+
+
+def test_a_start_not_below_its_stop_is_refused_with_what_was_checked(sim_server):
+    """Crossed at 1e300, the stop moves 0.01 above the start, which leaves it where it was."""
+    sweeper = sim_server.sweep()
+    for path, value in [("device", DEVICE), ("gridnode", "sigouts/0/amplitude"), ("start", 1e300)]:
+        sweeper.set(path, value)
+    sweeper.subscribe(SAMPLE)
+    with pytest.raises(core.errors.CoreError) as caught:
+        sweeper.execute()
+        wait_finished(sweeper)
+    assert str(caught.value) == ("Sweep start value must be smaller than stop value: start is 1e+300 and stop "
+                                 '1e+300. A sweep runs from start to stop; scan 3 ("reverse") runs it downwards, '
+                                 "from stop to start.")
 
 
 def test_a_sweep_and_a_sync_over_capnp_on_an_instrument_without_device_time():

@@ -676,6 +676,10 @@ std::optional<ParameterValue> BasicCoreModule::checkApiSet(ModuleParam& param, c
       if (real->apiCheck() && significantDifference(requestedValue(*real), number)) {
         real->apiCheck()(real->limits().clamp(number));
       }
+      if (std::isnan(number)) {
+        // Unless the module's check refused it: the set keeps the value, with a warning.
+        return std::nullopt;
+      }
       return ParameterValue(number);
     }
   } else if constexpr (std::is_same_v<V, std::string>) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 
 #include <boost/format.hpp>
 #include <fmt/format.h>
@@ -66,10 +67,6 @@ std::string clampMessage(const std::string& path, N from, N to) {
 }
 }  // namespace
 
-std::string clampedText(const std::string& path, double from, double to) {
-  return clampMessage(path, from, to);
-}
-
 // ---- limits ----
 
 template <typename T>
@@ -97,20 +94,132 @@ ParamLimits<int64_t>::ParamLimits(int64_t min, int64_t max, const char* minText,
     : NumberLimits<int64_t>{min, max, minText, maxText} {}
 
 namespace {
-// The value within the limits, with the clamping warning when it is moved. NaN passes unchanged.
-template <typename T>
-T clampLogged(T value, const ParamLimits<T>& limits, const std::string& path) {
-  if (limits.min > value) {
-    limits.logClamping(limits.min, value, limits.minClampText, path);
-    return limits.min;
-  }
-  if (value > limits.max) {
-    limits.logClamping(limits.max, value, limits.maxClampText, path);
-    return limits.max;
-  }
-  return value;
+
+std::string moveMessage(const std::string& path, double from, double to) {
+  return fmt::format("Module parameter {} moved from {} to {}", path, from, to);
 }
+
+// A set of a number parameter that is being applied on this thread, from its clamp to the end of its change
+// callback; the innermost one is first, the sets whose callbacks made it further out. A clamp, and the moves the
+// module tells of that parameter while the callback runs, make one warning once the set is done, with the value
+// then held: the limit the set was clamped to may not be what the module keeps.
+class SetNoticeBase {
+ public:
+  explicit SetNoticeBase(const ModuleParam& param) : param_(param), outer_(innermost_) { innermost_ = this; }
+  SetNoticeBase(const SetNoticeBase&) = delete;
+  SetNoticeBase& operator=(const SetNoticeBase&) = delete;
+
+  static SetNoticeBase* of(const ModuleParam& param) {
+    for (SetNoticeBase* notice = innermost_; notice != nullptr; notice = notice->outer_) {
+      if (&notice->param_ == &param) {
+        return notice;
+      }
+    }
+    return nullptr;
+  }
+  void clamped(const char* text) {
+    clamped_ = true;
+    clampText_ = text;
+  }
+  void moved(const std::string& why) {
+    moved_ = true;
+    if (reasons_.find(why) == std::string::npos) {
+      reasons_ += why;
+    }
+  }
+
+ protected:
+  ~SetNoticeBase() { innermost_ = outer_; }
+
+  const ModuleParam& param_;
+  bool clamped_ = false;
+  const char* clampText_ = nullptr;
+  bool moved_ = false;
+  std::string reasons_;
+
+ private:
+  SetNoticeBase* outer_;
+  static thread_local SetNoticeBase* innermost_;
+};
+
+thread_local SetNoticeBase* SetNoticeBase::innermost_ = nullptr;
+
+template <typename T>
+class SetNotice : public SetNoticeBase {
+ public:
+  SetNotice(const ModuleParam& param, T given, const T& held, const NumberLimits<T>& limits)
+      : SetNoticeBase(param), given_(given), held_(held), limits_(limits) {}
+  SetNotice(const SetNotice&) = delete;
+  SetNotice& operator=(const SetNotice&) = delete;
+  // Also when the callback failed: the value is stored all the same.
+  ~SetNotice() {
+    try {
+      tell();
+    } catch (...) {
+      // A warning that cannot be written is no reason to lose the set's own failure.
+    }
+  }
+
+  // The value within the limits. NaN passes unchanged.
+  T clamp(T value) {
+    if (limits_.min > value) {
+      clamped(limits_.minClampText);
+      return limits_.min;
+    }
+    if (value > limits_.max) {
+      clamped(limits_.maxClampText);
+      return limits_.max;
+    }
+    return value;
+  }
+
+ private:
+  void tell() const {
+    const T held = held_;
+    const bool differs = [&] {
+      if constexpr (std::is_floating_point_v<T>) {
+        return significantDifference(held, given_);
+      } else {
+        return held != given_;
+      }
+    }();
+    if (!differs) {
+      return;
+    }
+    if (moved_) {
+      warnParameterChange(clampMessage(param_.localPath(), given_, held) + reasons_);
+    } else if (clamped_) {
+      limits_.logClamping(held, given_, clampText_, param_.localPath());
+    }
+  }
+
+  T given_;
+  const T& held_;
+  const NumberLimits<T>& limits_;
+};
+
 }  // namespace
+
+void tellParameterMove(const ModuleParam& param, double from, double to, const std::string& why) {
+  if (!significantDifference(to, from)) {
+    return;
+  }
+  if (SetNoticeBase* notice = SetNoticeBase::of(param)) {
+    notice->moved(why);
+    return;
+  }
+  warnParameterChange(moveMessage(param.localPath(), from, to) + why);
+}
+
+bool refuseNaN(const ModuleParam& param, double value) {
+  if (!std::isnan(value)) {
+    return false;
+  }
+  const bool integer = dynamic_cast<const ModuleParamInt*>(&param) != nullptr;
+  warnParameterChange("Module parameter " + param.localPath() + (integer ? " is an integer and" : "") +
+                      " cannot take NaN. The value is not changed.");
+  return true;
+}
 
 // ---- base ----
 
@@ -196,7 +305,8 @@ int64_t ModuleParamDouble::getInt() const {
 }
 
 void ModuleParamDouble::setImpl(double value, bool withoutCallback) {
-  const double clamped = clampLogged(value, limits_, localPath());
+  SetNotice<double> notice(*this, value, value_, limits_);
+  const double clamped = notice.clamp(value);
   // The change is judged on the requested value: a set beyond a limit that was already reached still counts.
   if (!significantDifference(value_, value)) {
     std::lock_guard lock(valueMutex_);
@@ -233,7 +343,8 @@ void ModuleParamInt::setImpl(int64_t value, bool withoutCallback) {
   if (value == value_) {
     return;
   }
-  const bool ok = storeAndSync(valueMutex_, value_, clampLogged(value, limits_, localPath()), *valueRef_);
+  SetNotice<int64_t> notice(*this, value, value_, limits_);
+  const bool ok = storeAndSync(valueMutex_, value_, notice.clamp(value), *valueRef_);
   if (!withoutCallback && ok) {
     callCallback();
   }
@@ -241,9 +352,7 @@ void ModuleParamInt::setImpl(int64_t value, bool withoutCallback) {
 }
 
 void ModuleParamInt::setImpl(double value, bool withoutCallback) {
-  if (std::isnan(value)) {
-    warnParameterChange("Module parameter " + localPath() +
-                        " is an integer and cannot take NaN. The value is not changed.");
+  if (refuseNaN(*this, value)) {
     return;
   }
   // Beyond the 64-bit range (infinities included) the value saturates, then meets the limits.

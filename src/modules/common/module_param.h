@@ -10,9 +10,10 @@
 // A parameter remembers whether it changed since the last read (`update`), so that a read hands out only
 // what changed; it may mirror its value into a variable of the module (a binding, module_param_factory.h)
 // and calls its change callback after a set that changed it. Numbers outside the limits are clamped with a
-// warning, never refused; so is the fraction an integer parameter drops. These warnings tell a user that another
-// value was stored than the one set: while logging is off (until a caller starts it) they go to the standard
-// error stream instead, with "Warning: " in front.
+// warning, never refused; so is the fraction an integer parameter drops. The warning of a clamp comes once the
+// change callback has run and names the value then held, which the module may have moved further (it adds why,
+// tellParameterMove). These warnings tell a user that another value was stored than the one set: while logging is
+// off (until a caller starts it) they go to the standard error stream instead, with "Warning: " in front.
 //
 // Lock order: the module's value mutex, then a parameter's own change mutex. Change callbacks run without
 // either held, so they may read and set other parameters.
@@ -62,7 +63,7 @@ struct NumberLimits {
   const char* minClampText = nullptr;
   const char* maxClampText = nullptr;
 
-  // One warning: "Module parameter <path> clamped from <from> to <to>", or the given text.
+  // One warning: "Module parameter <path> clamped from <from> to <to>", or the given text fed with them.
   void logClamping(T to, T from, const char* text, const std::string& path) const;
   // The value within the limits, without a word; NaN passes unchanged.
   T clamp(T value) const { return min > value ? min : (value > max ? max : value); }
@@ -204,6 +205,7 @@ class ModuleParamDouble : public ModuleParam, public ApiSetCheck<double> {
   std::shared_ptr<VxNode> get() override;
   std::string getTypeString() const override { return "Double"; }
   void accept(detail::ModuleParamVisitor& visitor) override { visitor.visit(*this); }
+  // Clamped to the limits; a NaN is stored as it is (an API set refuses it first, refuseNaN).
   void setImpl(double value, bool withoutCallback) override;
   void setImpl(int64_t value, bool withoutCallback) override;
   void setWithoutCallback(double value) { setImpl(value, true); }
@@ -358,8 +360,15 @@ extern template class ModuleParamReadOnly<std::string>;
 // Tells a user who set a parameter that another value was stored than the one set (clamped, truncated or adjusted
 // by the module): a warning record while logging is on, else a line "Warning: <text>" on the standard error stream.
 void warnParameterChange(const std::string& text);
-// "Module parameter <path> clamped from <from> to <to>", the numbers in their shortest exact form.
-std::string clampedText(const std::string& path, double from, double to);
+// Tells a user that the module moved its parameter `param` from `from` to `to` to keep its settings sound; `why`
+// (": ..." or empty) says why. While a set of that parameter runs its change callback, the move becomes part of
+// the one warning of that set, which names the value given and the value held at the end ("Module parameter
+// <path> clamped from <given> to <held><why>"); otherwise it is told at once ("Module parameter <path> moved from
+// <from> to <to><why>").
+void tellParameterMove(const ModuleParam& param, double from, double to, const std::string& why);
+// Refuses NaN for a number parameter: true, with the warning "Module parameter <path> cannot take NaN. The value
+// is not changed." ("... is an integer and cannot take NaN. ..." for an integer), when `value` is NaN.
+bool refuseNaN(const ModuleParam& param, double value);
 
 // |a - b| > 1e-12 |b|, or exactly one of them NaN, or exactly one of them infinite.
 bool significantDifference(double a, double b);

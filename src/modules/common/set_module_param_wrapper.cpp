@@ -1,5 +1,7 @@
 #include "modules/common/set_module_param_wrapper.h"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "errors/exception.h"
@@ -101,10 +103,17 @@ class ModuleParamSetter : public Task, public EveryKind<ModuleParamSetter<V>> {
  public:
   ModuleParamSetter(std::shared_ptr<ModuleParam> param, V value) : param_(std::move(param)), value_(std::move(value)) {}
 
-  // A value of a kind the parameter does not take was refused when the task was made (wrapSetCommand).
+  // A value of a kind the parameter does not take was refused when the task was made (wrapSetCommand). A NaN is
+  // refused with a warning by a number parameter: an integer's conversion refuses it, a double here (the
+  // module's own code may still write NaN, as "not known", into a double it reports).
   template <typename P>
   void take([[maybe_unused]] P& param) {
     if constexpr (takes<V, P>()) {
+      if constexpr (std::is_same_v<P, ModuleParamDouble> && std::is_same_v<V, double>) {
+        if (refuseNaN(param, value_)) {
+          return;
+        }
+      }
       param.set(value_);
     }
   }

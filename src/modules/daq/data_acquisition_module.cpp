@@ -361,19 +361,15 @@ void DataAcquisitionModule::adaptDelayAndDuration() {
   const std::string why = fmt::format(": a recording spans at most {} buffers of {} s", kMostFrames,
                                       data_.bufferSize);
   if (t.delay < -span) {
-    warnParameterChange(clampedText(delayParam_->localPath(), t.delay, -span) + why);
+    tellParameterMove(*delayParam_, t.delay, -span, why);
     delayParam_->set(-span);
   }
   if (t.delay + t.duration > span) {
     LogRecord(Severity::status) << "Readjustment of duration " << span << " " << t.delay + t.duration;
     const double duration = std::min(t.duration, span);
     const double delay = std::min(span - duration, t.delay);
-    if (significantDifference(delay, t.delay)) {
-      warnParameterChange(clampedText(delayParam_->localPath(), t.delay, delay) + why);
-    }
-    if (significantDifference(duration, t.duration)) {
-      warnParameterChange(clampedText(durationParam_->localPath(), t.duration, duration) + why);
-    }
+    tellParameterMove(*delayParam_, t.delay, delay, why);
+    tellParameterMove(*durationParam_, t.duration, duration, why);
     delayParam_->set(delay);
     durationParam_->set(duration);
   }
@@ -385,6 +381,9 @@ void DataAcquisitionModule::clampMinDuration() {
     LogRecord(Severity::warning) << "Duration must not be smaller or equal to zero and must be at least the device "
                                     "time base times the number of grid columns. Will change it to "
                                  << minimum;
+    tellParameterMove(*durationParam_, settings_.trigger.duration, minimum,
+                      fmt::format(": a recording lasts at least one device time base ({} s) per grid column ({})",
+                                  data_.timeBase, settings_.trigger.gridCols));
     durationParam_->set(minimum);
   }
 }
@@ -400,6 +399,8 @@ void DataAcquisitionModule::onChangeGridMode() {
 void DataAcquisitionModule::onChangeGridCols() {
   tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::onChangeGridCols");
   if (settings_.trigger.type != static_cast<uint64_t>(TriggerType::Burst) && gridColsParam_->getInt() < 2) {
+    tellParameterMove(*gridColsParam_, static_cast<double>(gridColsParam_->getInt()), 2.0,
+                      ": a grid has at least 2 columns, except for the burst trigger");
     gridColsParam_->set(int64_t{2});
   }
   const int64_t most = settings_.spectrumEnable ? kMaxSpectrumCols : kMaxGridCols;
@@ -751,7 +752,7 @@ void DataAcquisitionModule::doOneRunningIteration() {
   }
   if (!isOutputDataPaused()) {
     readyQueue_->dropOldTriggers(static_cast<uint64_t>(startTimeParam_->getInt()));
-    setFinished(output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp(), data_.bufferSize));
+    setFinished(output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp()));
     lastChunkModified_ = output_->lastChunkModifiedTs();
     progress_ = output_->progress();
   }

@@ -71,45 +71,27 @@ OutputDataHandler::OutputDataHandler(std::shared_ptr<ChunkNameGenerator> names, 
       timeBase_(timeBase),
       historyLength_(historyLength) {}
 
-uint64_t OutputDataHandler::nowMs() const {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count());
-}
-
-bool OutputDataHandler::outputData(MetaDataReadyQueue& ready, uint64_t now, double deliveryInterval) {
+bool OutputDataHandler::outputData(MetaDataReadyQueue& ready, uint64_t now) {
   const double duration = settings_.trigger.duration;
   const uint64_t durationTicks = timeBase_ > 0 ? castDoubleTimestamp(duration / timeBase_) : 0;
-  const uint64_t nowMilliseconds = nowMs();
-  // In whole milliseconds like the clock it is added to, never shorter. Frames arrive in batches, one per
-  // processing pass: a margin of the frame duration alone would fill rows whose frames are on their way.
-  const double margin = 2.0 * (duration + std::max(deliveryInterval, 0.0));
-  const uint64_t deadline = nowMilliseconds + castDoubleTimestamp(std::ceil(margin * 1000.0));
-  while (true) {
-    std::vector<TriggerMetaDataPtr> frames;
-    if (TriggerMetaDataPtr frame = ready.pop()) {
-      if (lastFrame_) {
-        fillMissedTriggers(*frame, durationTicks, frames);
-      }
-      frames.push_back(std::move(frame));
-    } else {
-      if (settings_.endless || !lastFrame_ || (waiting_ && nowMilliseconds < fillDeadline_)) {
-        return false;
-      }
-      const TriggerTime& last = lastFrame_->triggerTime();
-      frames.push_back(createTriggerMetaDataWithNan(last.timestamp + durationTicks, last.sampleInterval.value_or(0),
-                                                    *lastFrame_));
+  // Only frames that a trigger cut are output; a pass with nothing new outputs nothing. The rows of triggers that
+  // the instrument counted but whose data did not come are NaN: they lie between two frames by their indices.
+  std::vector<TriggerMetaDataPtr> frames;
+  while (TriggerMetaDataPtr frame = ready.pop()) {
+    frames.clear();
+    if (lastFrame_) {
+      fillMissedTriggers(*frame, durationTicks, frames);
     }
-    for (const TriggerMetaDataPtr& frame : frames) {
-      if (outputOneTriggerMetaData(*frame, now)) {
+    frames.push_back(std::move(frame));
+    for (const TriggerMetaDataPtr& each : frames) {
+      if (outputOneTriggerMetaData(*each, now)) {
         lastFrame_.reset();
-        waiting_ = false;
         return true;
       }
-      lastFrame_ = frame;
-      fillDeadline_ = deadline;
-      waiting_ = true;
+      lastFrame_ = each;
     }
   }
+  return false;
 }
 
 void OutputDataHandler::fillMissedTriggers(TriggerMetaData& frame, uint64_t durationTicks,

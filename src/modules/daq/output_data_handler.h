@@ -1,16 +1,15 @@
 #pragma once
 // The output of the data acquisition module: finished frames become rows of grids. Every externally subscribed
 // signal has one output node of timestamped doubles (name: the node path, "." and the signal name when there
-// is one); each chunk of it is one grid of rows x columns, and each frame fills one row of it. Grids whose
-// triggers went missing are completed with NaN rows: between two frames whose relative trigger indices leave a
-// gap, and at the end of a finite acquisition once no frame has come for twice the frame duration.
+// is one); each chunk of it is one grid of rows x columns, and each frame fills one row of it. Only a trigger
+// fills a row: a grid waits for its triggers however long they take, and a reader meanwhile gets it unfinished.
+// The one exception are triggers the instrument counted whose data did not come: between two frames whose
+// relative trigger indices leave a gap, their rows are NaN.
 //
 // Module thread only, except the progress counters, which callers read.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -32,8 +31,6 @@ namespace detail {
 
 class OutputDataHandler {
  public:
-  using Clock = std::chrono::steady_clock;
-
   struct SignalProperties {
     bool preview = false;
     uint64_t filterOrder = 1;
@@ -49,9 +46,8 @@ class OutputDataHandler {
                     const PathSubscriptions& subscriptions, const double& timeBase, const uint64_t& historyLength);
 
   // Outputs the ready frames; true when the requested number of grids is complete. `now` is the newest
-  // timestamp the input buffer holds. A finite acquisition whose frames stop gets NaN rows once no frame has
-  // come for twice the frame duration plus `deliveryInterval` (seconds between two passes that cut frames).
-  bool outputData(MetaDataReadyQueue& ready, uint64_t now, double deliveryInterval = 0.0);
+  // timestamp the input buffer holds.
+  bool outputData(MetaDataReadyQueue& ready, uint64_t now);
   bool outputOneTriggerMetaData(TriggerMetaData& frame, uint64_t now);
   bool finalizeLastChunk(uint64_t timestamp, bool finished);
 
@@ -68,8 +64,6 @@ class OutputDataHandler {
   uint64_t finishedRows() const { return finishedRows_.load(); }
   uint64_t finishedChunks() const { return finishedChunks_.load(); }
   uint64_t lastChunkModifiedTs() const { return lastChunkModified_.load(); }
-  // The wall-clock source of the fill deadline; tests step it.
-  void setClock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
 
  private:
   void fillMissedTriggers(TriggerMetaData& frame, uint64_t durationTicks, std::vector<TriggerMetaDataPtr>& out);
@@ -82,7 +76,6 @@ class OutputDataHandler {
   void updateChunkHeader(ChunkHeader& header, const DataAcquisitionModuleSigInfo& signal, TriggerMetaData& frame,
                          NodeTrigMetaData& node, const SignalProperties& properties, TargetChunkMetaData& target,
                          uint64_t now) const;
-  uint64_t nowMs() const;
 
   CoreNodeTree tree_;
   TransferFunctionRepo repository_;
@@ -100,9 +93,6 @@ class OutputDataHandler {
   TargetChunkMetaDataMap targets_;
   const uint64_t& historyLength_;
   TriggerMetaDataPtr lastFrame_;
-  uint64_t fillDeadline_ = 0;
-  bool waiting_ = false;
-  std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
 };
 
 // A frame of NaN rows in the shape of `model`, triggered at `timestamp` one trigger later than the model.

@@ -5,6 +5,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
+#include <fmt/format.h>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
@@ -216,6 +217,8 @@ void RecorderModule::onChangeBufferSizeOrDuration() {
   bufferSize_ = requested;
   if (bufferChanged) {
     if (!(bufferSize_ >= kMinBufferSize)) {
+      tellParameterMove(*bufferSizeParam_, bufferSize_, kMinBufferSize,
+                        fmt::format(": a recording buffer holds at least {} s", kMinBufferSize));
       bufferSize_ = kMinBufferSize;
       bufferSizeParam_->setWithoutCallback(bufferSize_);
     }
@@ -230,6 +233,7 @@ void RecorderModule::onChangeBufferSizeOrDuration() {
   if (durationChanged) {
     if (!(s.duration > 0)) {
       LogRecord(Severity::warning) << "Duration must not be smaller or equal zero. Will change it to 1 us.";
+      tellParameterMove(*durationParam_, s.duration, 1e-6, ": a recording lasts longer than 0 s");
       s.duration = 1e-6;
       durationParam_->setWithoutCallback(s.duration);
     }

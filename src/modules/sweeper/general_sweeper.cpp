@@ -255,7 +255,7 @@ void GeneralSweeper::onChangeStart() {
                        "Sweep start value smaller than minimal possible frequency. Will adjust start value.",
                        "Sweep start value larger than maximal possible frequency. Will adjust start value.");
   checkStopLessThanStart(true);
-  warnRangeChanges(true, start, stop);
+  warnRangeChanges(start, stop);
   forceLinearSweepForZeroOrNegativeSweepParam();
   forceFixedBandwidthControlIfZeroOrNegativeSweepParam();
   forceBandwidthIfZeroOrNegativeSweepParam();
@@ -269,7 +269,7 @@ void GeneralSweeper::onChangeStop() {
                        "Sweep stop value smaller than minimal possible frequency. Will adjust stop value.",
                        "Sweep stop value larger than maximal possible frequency. Will adjust stop value.");
   checkStopLessThanStart(false);
-  warnRangeChanges(false, start, stop);
+  warnRangeChanges(start, stop);
   forceLinearSweepForZeroOrNegativeSweepParam();
   forceFixedBandwidthControlIfZeroOrNegativeSweepParam();
   forceBandwidthIfZeroOrNegativeSweepParam();
@@ -386,7 +386,7 @@ void GeneralSweeper::checkStopLessThanStart(bool adjustStop) {
       startParam->set(settings.start);
     }
     stopParam->set(settings.stop);
-    warn("Sweep start value greater than or equal to stop value. Will adjust stop value.");
+    warnCrossing("Sweep start value greater than or equal to stop value. Will adjust stop value.");
   } else {
     settings.start = settings.stop - 0.01;
     if (gridIsOscFrequency && minFrequency > settings.start) {
@@ -395,25 +395,26 @@ void GeneralSweeper::checkStopLessThanStart(bool adjustStop) {
       stopParam->set(settings.stop);
     }
     startParam->set(settings.start);
-    warn("Sweep stop value less than or equal to start value. Will adjust start value.");
+    warnCrossing("Sweep stop value less than or equal to start value. Will adjust start value.");
   }
 }
 
-void GeneralSweeper::warnRangeChanges(bool startSet, double start, double stop) const {
+void GeneralSweeper::warnCrossing(const char* adjusted) const {
+  const char* unit = gridIsOscFrequency ? " Hz" : "";
+  warnParameterChange(fmt::format("{} The sweep now spans {:.6g}{}, from {} to {}{}: a sweep runs from start to "
+                                  "stop, and scan 3 (\"reverse\") runs it downwards, from stop to start.",
+                                  adjusted, settings.stop - settings.start, unit, settings.start, settings.stop,
+                                  unit));
+}
+
+void GeneralSweeper::warnRangeChanges(double start, double stop) const {
   const std::string why = gridIsOscFrequency
                               ? fmt::format(": a frequency sweep stays within the device's range, {} to {} Hz, and "
                                             "starts below its stop",
                                             minFrequency, maxFrequency)
                               : std::string(": a sweep starts below its stop");
-  const auto tell = [&](bool set, const std::string& path, double from, double to) {
-    if (significantDifference(to, from)) {
-      warnParameterChange((set ? clampedText(path, from, to)
-                               : fmt::format("Module parameter {} moved from {} to {}", path, from, to)) +
-                          why);
-    }
-  };
-  tell(startSet, startParam->localPath(), start, settings.start);
-  tell(!startSet, stopParam->localPath(), stop, settings.stop);
+  tellParameterMove(*startParam, start, settings.start, why);
+  tellParameterMove(*stopParam, stop, settings.stop, why);
 }
 
 bool GeneralSweeper::zeroOrNegativeSweepParam() const {

@@ -274,10 +274,14 @@ class GeneralSweeper : public BasicCoreModule, public SharedOnly<GeneralSweeper>
   // start's the value itself.
   void keepInFrequencyRange(double& value, ModuleParamDouble& param, bool lowerByMagnitude, const char* smaller,
                             const char* larger);
+  // Moves stop above start (`adjustStop`) or start below stop when they crossed, with the warning that says so,
+  // what the sweep now spans and how a sweep goes downwards.
   void checkStopLessThanStart(bool adjustStop);
-  // After a set of start (`startSet`) or stop: tells the user, as a clamped integer is told, each of the two that
-  // holds another value than `start` and `stop` (the one set as requested, the other as it was).
-  void warnRangeChanges(bool startSet, double start, double stop) const;
+  // After a set of start or stop: tells the user each of the two that holds another value than `start` and `stop`
+  // (the one set as requested, the other as it was), as a clamped integer is told (tellParameterMove).
+  void warnRangeChanges(double start, double stop) const;
+  // The warning `adjusted` of a crossing, followed by what the sweep now spans and how a sweep goes downwards.
+  void warnCrossing(const char* adjusted) const;
   bool zeroOrNegativeSweepParam() const;
   void forceLinearSweep();
   void forceLinearSweepForZeroOrNegativeSweepParam();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <fmt/format.h>
 
 #include "device/types/time_constant.h"
 #include "errors/exception.h"
@@ -158,7 +159,10 @@ void GeneralSweeper::validateSettings() {
                                      "order for the sweeper module to work."));
   }
   if (!(settings.start < settings.stop)) {
-    throwWithLocation(VXAPIException("Sweep stop value is larger than start value."));
+    throwWithLocation(VXAPIException(
+        fmt::format("Sweep start value must be smaller than stop value: start is {} and stop {}. A sweep runs from "
+                    "start to stop; scan 3 (\"reverse\") runs it downwards, from stop to start.",
+                    settings.start, settings.stop)));
   }
   if (settings.sampleCount < 2) {
     throwWithLocation(VXAPIException("At least two samples must be recorded in a sweep."));
@@ -881,6 +885,8 @@ void GeneralSweeper::collectPathsOfSlowMode() {
 void GeneralSweeper::finishTimeEstimate() {
   totalTimeEstimate += static_cast<double>(grid.size()) * pointOverhead;
   restartTimeEstimate();
+  // Known from the start: a sweep whose first point takes hours says so before that point is done.
+  remainingTimeParam->set(totalTimeEstimate);
 }
 
 void GeneralSweeper::restartTimeEstimate() {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "logging/log_capture.h"
@@ -235,6 +236,64 @@ TEST_F(ModuleParamTest, ValueChangesOnSetReachTheUserWithLoggingOnOrOff) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   for (const char* text : expected) {
     EXPECT_NE(log.text().find(std::string(text, std::strlen(text) - 1)), std::string::npos) << text;
+  }
+}
+
+// The warning of a clamp comes once the change callback has run and names the value then held, with the reasons
+// the module gives for moving it further; a move of another parameter on the way is told at once, before it. A
+// callback that fails leaves the value stored and the clamp told all the same.
+TEST_F(ModuleParamTest, AClampIsToldWithTheValueHeldOnceTheCallbackHasRun) {
+  bool fail = false;
+  std::shared_ptr<ModuleParamInt> cols;
+  std::shared_ptr<ModuleParamDouble> span;
+  span = std::make_shared<ModuleParamDouble>(valueMutex, "span", 512.0, nullptr, nullptr, ParamLimits<double>(),
+                                             ModuleParamTraits::Normal);
+  cols = std::make_shared<ModuleParamInt>(
+      valueMutex, "cols", int64_t{512}, nullptr,
+      [&] {
+        if (cols->getInt() < 2) {
+          tellParameterMove(*cols, cols->getDouble(), 2, ": a grid has 2 columns or more");
+          cols->set(int64_t{2});
+        }
+        tellParameterMove(*span, span->getDouble(), cols->getDouble(), ": the span follows the columns");
+        span->set(cols->getDouble());
+        if (fail) {
+          throw std::runtime_error("the callback failed");
+        }
+      },
+      ParamLimits<int64_t>(1, 1000), ModuleParamTraits::Normal);
+  struct Case {
+    int64_t set;
+    bool fail;
+    int64_t held;
+    std::string told;
+  };
+  const Case cases[] = {
+      // clamped to 1, then moved to 2: one warning with what is held and why
+      {0, false, 2,
+       "Warning: Module parameter /span moved from 512 to 2: the span follows the columns\n"
+       "Warning: Module parameter /cols clamped from 0 to 2: a grid has 2 columns or more\n"},
+      // moved only, and back where the span already is
+      {1, false, 2, "Warning: Module parameter /cols clamped from 1 to 2: a grid has 2 columns or more\n"},
+      // clamped only: the limit it holds
+      {5000, false, 1000,
+       "Warning: Module parameter /span moved from 2 to 1000: the span follows the columns\n"
+       "Warning: Module parameter /cols clamped from 5000 to 1000\n"},
+      {-7, true, 2,
+       "Warning: Module parameter /span moved from 1000 to 2: the span follows the columns\n"
+       "Warning: Module parameter /cols clamped from -7 to 2: a grid has 2 columns or more\n"},
+  };
+  for (const Case& c : cases) {
+    fail = c.fail;
+    ::testing::internal::CaptureStderr();
+    if (c.fail) {
+      EXPECT_THROW(cols->set(c.set), std::runtime_error);
+    } else {
+      cols->set(c.set);
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cols->getInt(), c.held) << c.set;
+    EXPECT_EQ(told, c.told) << c.set;
   }
 }
 

@@ -1,6 +1,6 @@
 // The grids of the data acquisition module's output: rows, chunks and their completion, NaN rows for missed
-// triggers and for a finite acquisition whose frames stopped, AWG rows, history, the hand-over's retained
-// grids, and the chunk headers of spectra.
+// triggers (and none for triggers that are merely late), AWG rows, history, the hand-over's retained grids, and
+// the chunk headers of spectra.
 
 #include "modules/daq/output_data_handler.h"
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/log_capture.h"
@@ -48,7 +49,6 @@ class OutputTest : public ::testing::Test {
     x->signalName = "x";
     info.subscribeSignal("x", false).second.sigInfo = x;
     info.updatePathGlobals();
-    handler.setClock([this] { return clock; });
   }
 
   // A frame of 2 columns with the value v, optionally with a relative trigger index.
@@ -89,7 +89,6 @@ class OutputTest : public ::testing::Test {
   double timeBase = kTimeBase;
   uint64_t historyLength = 100;
   detail::MetaDataReadyQueue ready;
-  OutputDataHandler::Clock::time_point clock{std::chrono::hours(1)};
   OutputDataHandler handler{std::make_shared<ChunkNameGenerator>(), settings, subscriptions, timeBase, historyLength};
 };
 
@@ -133,7 +132,6 @@ TEST_F(OutputTest, MissedTriggersBecomeNaNRowsWithinBounds) {
   for (const Case& c : cases) {
     LogCapture capture;
     OutputDataHandler fresh(nullptr, settings, subscriptions, timeBase, historyLength);
-    fresh.setClock([this] { return clock; });
     ready.push(frame(10000, 1.0, 4));
     ready.push(frame(50000, 2.0, c.next));
     fresh.outputData(ready, 50000);
@@ -153,38 +151,24 @@ TEST_F(OutputTest, MissedTriggersBecomeNaNRowsWithinBounds) {
   }
 }
 
-TEST_F(OutputTest, AFiniteAcquisitionIsCompletedWithNaNRowsAfterTwiceTheFrameDuration) {
+TEST_F(OutputTest, AGridWaitsForItsTriggersAndCountsNoOther) {
+  // However many passes find nothing new, for however long (here some times the frame's duration: a slow
+  // trigger, a low refresh rate), no row is made up: the grid holds the one frame, unfinished, and the
+  // acquisition is not complete.
   EXPECT_FALSE(push(frame(10000, 1.0)));
-  // Twice the frame duration is 1.95 ms: after 1 ms the grid waits, after 2 ms one NaN row follows per call.
-  clock += std::chrono::milliseconds(1);
-  EXPECT_FALSE(handler.outputData(ready, 10000));
-  EXPECT_EQ(output().lastChunkHeader()->triggerTimestamps.size(), 1u);
-  clock += std::chrono::milliseconds(1);
-  EXPECT_FALSE(handler.outputData(ready, 10000));
-  EXPECT_EQ(output().lastChunkHeader()->triggerTimestamps, (std::vector<uint64_t>{10000, 10000 + kFrameTicks}));
-  clock += std::chrono::milliseconds(3);
-  EXPECT_TRUE(handler.outputData(ready, 10000));
-  EXPECT_EQ(firstColumn()[0], 1.0);
-  EXPECT_TRUE(std::isnan(firstColumn()[2]));
-  // Frames that come in passes 50 ms apart have that much longer.
-  ready.push(frame(20000, 1.0));
-  EXPECT_FALSE(handler.outputData(ready, 20000, 0.05));
-  clock += std::chrono::milliseconds(100);
-  EXPECT_FALSE(handler.outputData(ready, 20000, 0.05));
-  EXPECT_EQ(output().lastChunkHeader()->triggerTimestamps.size(), 1u);
-  clock += std::chrono::milliseconds(2);
-  EXPECT_FALSE(handler.outputData(ready, 20000, 0.05));
-  EXPECT_EQ(output().lastChunkHeader()->triggerTimestamps.size(), 2u);
-  // An endless acquisition waits for real frames.
-  settings.endless = true;
-  OutputDataHandler endless(nullptr, settings, subscriptions, timeBase, historyLength);
-  endless.setClock([this] { return clock; });
-  ready.push(frame(30000, 1.0));
-  EXPECT_FALSE(endless.outputData(ready, 30000));
-  clock += std::chrono::seconds(10);
-  EXPECT_FALSE(endless.outputData(ready, 30000));
-  const auto& out = dynamic_cast<VxData<CoreDouble>&>(*endless.nodeTree().at(kPath + ".x"));
-  EXPECT_EQ(out.lastChunkHeader()->triggerTimestamps.size(), 1u);
+  for (uint64_t pass = 1; pass <= 5; ++pass) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(handler.outputData(ready, 10000 + pass * 100000));
+  }
+  EXPECT_EQ(output().lastChunkHeader()->triggerTimestamps, (std::vector<uint64_t>{10000}));
+  EXPECT_FALSE(isFinished(*output().lastChunkHeader()));
+  EXPECT_EQ(handler.finishedRows(), 1u);
+  EXPECT_DOUBLE_EQ(handler.progress(), 1.0 / 3.0);
+  // The triggers that come at last fill the next rows.
+  EXPECT_FALSE(push(frame(5000000, 2.0)));
+  EXPECT_TRUE(push(frame(9000000, 3.0)));
+  EXPECT_EQ(firstColumn(), (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(output().lastChunkHeader()->triggerTimestamps, (std::vector<uint64_t>{10000, 5000000, 9000000}));
 }
 
 TEST_F(OutputTest, AwgBitsChooseTheRow) {
