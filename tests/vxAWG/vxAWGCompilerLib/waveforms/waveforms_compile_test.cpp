@@ -254,6 +254,42 @@ TEST(WaveformsInPrograms, GivingSamplesBackChangesNothingThatIsCompiled) {
   EXPECT_EQ(played[1], played[0]);
 }
 
+// A waveform warns once, when it is first made: an identical call that makes its samples again, once they
+// were given back, says nothing more, as one that finds them held does (before, each such line repeated the
+// first one's warning).
+TEST(WaveformsInPrograms, AWaveformMadeAgainDoesNotWarnAgain) {
+  const std::string higher = "add has a higher amplitude than 1.0, waveform amplitude will be limited to 1.0";
+  struct Row {
+    std::string waveform;
+    std::string warning;
+  };
+  const Row rows[] = {
+      // The sum's own warning, after its operands are made again.
+      {"add(ones(256), ones(256))", higher},
+      {"ones(256) + ones(256)", higher},
+      // Warnings of a generator's arguments.
+      {"sine(512, 1.5, 0, 2)",
+       "sine has a higher amplitude than 1.0, waveform amplitude will be limited to 1.0"},
+      {"gauss(512, 600, 8)", "argument 2 (position) of gauss is larger than the waveform length"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.waveform);
+    for (const bool giving : {false, true}) {
+      SCOPED_TRACE(giving ? "giving back" : "holding all");
+      TestCompiler compiler;
+      // A sixteenth of 4096 is due after every line; 2^40 never is.
+      compiler.config().maxWaveformSamples = giving ? 4096 : uint64_t{1} << 40;
+      // Each line that names another waveform leaves the one before to nobody.
+      compiler->compile(
+          fmt::format("wave t = {0};\nt = zeros(512);\nt = {0};\nt = zeros(512);\nt = {0};\n", row.waveform));
+      EXPECT_EQ(compiler.messages(), (std::vector<LineMessage>{{1, row.warning}}));
+      std::size_t released = 0;
+      for (const auto& waveform : compiler.wavetable()) released += waveform->released ? 1 : 0;
+      EXPECT_EQ(released > 0, giving);
+    }
+  }
+}
+
 // The back-end table holds the samples of the waveforms the program loads; of the others their shape alone,
 // unless the table's JSON form is asked for (its dump or round trip), which shows them whole.
 TEST(WaveformsInPrograms, TheBackEndCopiesTheSamplesOfLoadedWaveforms) {
