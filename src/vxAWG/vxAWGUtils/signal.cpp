@@ -5,23 +5,29 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vxAWG/vxAWGUtils/sample_store.h"
+
 namespace oxmira {
 
 Signal::Signal(std::vector<double> values, uint16_t channels)
-    : samples(std::move(values)), markers(samples.size(), 0), markerBits(channels, 0), channels(channels) {
+    : samples(std::move(values)),
+      markers(SampleStore::markers(samples.size())),
+      markerBits(channels, 0),
+      channels(channels) {
+  markers.assign(samples.size(), 0);
   updateLength();
 }
 
-Signal::Signal(std::size_t n) : length(n) {
-  samples.reserve(n);
-  markers.reserve(n);
-}
+Signal::Signal(std::size_t n)
+    : samples(SampleStore::values(n)), markers(SampleStore::markers(n)), length(n) {}
 
 Signal::Signal(std::size_t total, double value, uint8_t markerValue, uint16_t channels)
-    : samples(total, value),
-      markers(total, markerValue),
+    : samples(SampleStore::values(total)),
+      markers(SampleStore::markers(total)),
       markerBits(channels, markerValue),
       channels(channels) {
+  samples.assign(total, value);
+  markers.assign(total, markerValue);
   updateLength();
 }
 
@@ -33,8 +39,8 @@ Signal::Signal(ReserveOnly, uint64_t length, MarkerBitsPerChannel bits)
 
 Signal::Signal(uint64_t length, MarkerBitsPerChannel bits)
     : markerBits(std::move(bits)), channels(static_cast<uint16_t>(markerBits.size())), length(length) {
-  samples.reserve(length * channels);
-  markers.reserve(length * channels);
+  samples = SampleStore::values(length * channels);
+  markers = SampleStore::markers(length * channels);
 }
 
 Signal::Signal(std::vector<double> values, std::vector<uint8_t> marker, std::vector<uint8_t> markerBits,
@@ -75,6 +81,8 @@ void Signal::append(Signal& other) {
 void Signal::checkAllocation() {
   if (!deferredAllocation) return;
   const uint64_t count = uint64_t{channels} * length;
+  if (samples.empty() && count > 0) samples = SampleStore::values(count);
+  if (markers.empty() && count > 0) markers = SampleStore::markers(count);
   if (samples.size() < count) samples.resize(count, 0.0);
   if (markers.size() < count) markers.resize(count, 0);
 }

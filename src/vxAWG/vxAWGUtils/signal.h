@@ -30,7 +30,8 @@ struct MarkerBitsPerChannel : std::vector<uint8_t> {
 // The samples of a waveform: one double and one marker byte per sample, channels interleaved (sample k of
 // channel c at k * channels + c), values kept unclamped until they are packed. A placeholder
 // (`deferredAllocation`) describes its shape only (channels, length, marker bits) and holds no samples until
-// `checkAllocation` fills it with zeros.
+// `checkAllocation` fills it with zeros. The buffers a signal makes for its samples and markers come from the
+// sample store (sample_store.h), which the wave table gives the buffers of samples it gives back.
 struct Signal {
   struct ReserveOnly {};
 
@@ -38,13 +39,13 @@ struct Signal {
   Signal() = default;
   // The values on `channels` channels, all markers 0.
   Signal(std::vector<double> values, uint16_t channels);
-  // An empty one-channel signal with room for n samples; `length` is n until the first append.
+  // An empty one-channel signal with room for at least n samples; `length` is n until the first append.
   explicit Signal(std::size_t n);
   // `total` copies of the value, each with the marker; every channel's marker bits are the marker.
   Signal(std::size_t total, double value, uint8_t markerValue, uint16_t channels);
   // A placeholder of `length` frames; nothing allocated.
   Signal(ReserveOnly, uint64_t length, MarkerBitsPerChannel bits);
-  // An empty signal with room for length frames; `length` as given until the first append.
+  // An empty signal with room for at least length frames; `length` as given until the first append.
   Signal(uint64_t length, MarkerBitsPerChannel bits);
   // Every field as given.
   Signal(std::vector<double> values, std::vector<uint8_t> marker, std::vector<uint8_t> markerBits,

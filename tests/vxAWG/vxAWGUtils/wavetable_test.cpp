@@ -231,6 +231,22 @@ TEST(WavetableFront, GivesBackTheSamplesNothingRefersTo) {
                         "none"));
 }
 
+// The buffers of the samples given back serve the next waveform of their size, also one a little larger.
+TEST(WavetableFront, TheMemoryGivenBackServesTheWaveformsMadeNext) {
+  WavetableFront table(fixtureConstants());
+  table.setSampleBudget(std::make_shared<WaveSampleBudget>(16 * 80000, 196608));
+  WaveformFront* const made =
+      table.newWaveform(Signal(std::size_t{80000}, 0.5, 0, 1), "rect", {Value(80000), Value(0.5)}).get();
+  const double* const samples = made->signal.samples.data();
+  const uint8_t* const markers = made->signal.markers.data();
+  table.releaseUnreferenced({}, 0);
+  ASSERT_TRUE(made->released);
+  const Signal next(uint64_t{81000}, MarkerBitsPerChannel{0});
+  EXPECT_EQ(next.samples.data(), samples);
+  EXPECT_EQ(next.markers.data(), markers);
+  EXPECT_TRUE(next.samples.empty());
+}
+
 TEST(WaveIndexTracker, TakesEachIndexOnceAndFindsTheFreeOnes) {
   WaveIndexTracker tracker;
   EXPECT_FALSE(tracker.hasGaps());

@@ -721,13 +721,14 @@ std::shared_ptr<EvalResults> evaluateStatements(const TarvStmtList& list, ListAs
     if (block == nullptr) assembly.take(*statement, statement.use_count() > 1, context);
     if (statement->returns) {
       const Value returned = statement->getValue();
+      const VarSubType returnedSubType = statement->getSubType();
       // A block's value is read by the list around it when it returns.
       if (gather || outer != nullptr) detail::takeValues(results.values, statement);
       if (exactly<TarvReturnStatement>(current) != nullptr && i + 1 < count &&
           list.element(i + 1) != nullptr) {
         context.messages.warningMessage(errMsg[ErrorMessageT(34)], list.element(i + 1)->line);
       }
-      scope->setReturnValue(returned);
+      scope->setReturnValue(returned, returnedSubType);
       results.returns = true;
       break;
     }

@@ -186,7 +186,8 @@ std::shared_ptr<EvalResults> Inlining::run(const std::shared_ptr<EvalResults>& o
   results_.addAssembler(context_.asmCommands->asmLabel(state_.returnLabels.back()));
   state_.returnLabels.pop_back();
   if (returnType == eVOID || inlined->returns) {
-    results_.setValue(returnType, functionScope_->getReturnValue(), functionScope_->getReturnReg());
+    results_.setValue(returnType, functionScope_->getReturnSubType(), functionScope_->getReturnValue(),
+                      functionScope_->getReturnReg());
   }
   return own;
 }
@@ -425,9 +426,11 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(const std::shared_ptr
     const VarType returnType = scope->getReturnType();
     const EvalResultValue* given = single(*value);
     const VarType givenType = given != nullptr ? given->varType : eNOTYPE;
+    // A value that derives from a parameter not bound yet (in a definition's check pass) stays one for the
+    // caller, so that what the caller makes of it waits for the call that binds the parameter.
     const auto record = [&] {
-      results.setValue(given->value);
-      scope->setReturnValue(given->value);
+      results.setValue(eCONST, given->varSubType, given->value);
+      scope->setReturnValue(given->value, given->varSubType);
     };
     bool accepted = true;
     switch (returnType) {
@@ -456,7 +459,7 @@ std::shared_ptr<EvalResults> TarvReturnStatement::evaluate(const std::shared_ptr
           const std::string waveName = given->value.toString();
           if (context.wavetable->waveformExists(waveName)) {
             results.setValue(eWAVE, given->varSubType, given->value);
-            scope->setReturnValue(results.getValue());
+            scope->setReturnValue(results.getValue(), given->varSubType);
           } else {
             reportError(context, errMsg.format(ErrorMessageT(235), waveName), -1);
           }

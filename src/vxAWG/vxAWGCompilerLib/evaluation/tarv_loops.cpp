@@ -113,7 +113,7 @@ class Unrolling {
     // Every expansion's nodes join the chain, also after an expansion that had none.
     nodes_.append(expansion->node);
     if (!expansion->returns) return false;
-    results.setValue(expansion->getValue());
+    results.setValueFrom(*expansion);
     return true;
   }
 

@@ -53,7 +53,7 @@ const EvalResultValue* conditionValue(const EvalResults& condition, const TarvAs
 // The taken branch of a compile-time selection: its code, last value, play node and return mark.
 void takeBranch(EvalResults& results, EvalResults& branch, FrontendLoweringContext& context) {
   detail::takeInstructions(results.asmList, std::move(branch.asmList), context);
-  results.setValue(branch.getValue());
+  results.setValueFrom(branch);
   results.node = branch.node;
   results.returns = branch.returns;
 }

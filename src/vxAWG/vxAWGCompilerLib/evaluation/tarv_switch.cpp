@@ -229,7 +229,7 @@ std::shared_ptr<EvalResults> TarvSwitchCase::evaluate(const std::shared_ptr<Reso
     if (taken) {
       detail::takeInstructions(results.asmList, std::move(taken->asmList), context);
       if (taken->returns) {
-        results.setValue(switchScope->getReturnValue());
+        results.setValue(eCONST, switchScope->getReturnSubType(), switchScope->getReturnValue());
         if (!state.definingFunction) {
           results.returns = true;
           return std::move(frame.results);

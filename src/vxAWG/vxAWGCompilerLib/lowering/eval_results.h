@@ -210,6 +210,11 @@ struct EvalResults {
 
   // The compile-time value of the last entry; Unspecified when there is none.
   Value getValue() const { return values.empty() ? Value() : values.back().value; }
+  // The sub-type of the last entry; none when there is none.
+  VarSubType getSubType() const { return values.empty() ? eSUBNONE : values.back().varSubType; }
+  // The compile-time value of the last entry of `other` with its sub-type, as the value of a statement (a
+  // branch taken, a return) is handed on.
+  void setValueFrom(const EvalResults& other) { setOne(eCONST, other.getSubType(), other.getValue(), -1); }
   void addAssembler(const AsmList::Asm& entry) { asmList.append(entry); }
   void addAssembler(AsmList::Asm&& entry) { asmList.append(std::move(entry)); }
 

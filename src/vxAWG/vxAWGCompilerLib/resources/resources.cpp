@@ -506,11 +506,15 @@ Value Resources::getReturnValue() const {
   return readFunctionScope([](const Resources& scope) { return scope.returnValue_; });
 }
 
+VarSubType Resources::getReturnSubType() const {
+  return readFunctionScope([](const Resources& scope) { return scope.returnSubType_; });
+}
+
 int32_t Resources::getReturnReg() const {
   return readFunctionScope([](const Resources& scope) { return scope.returnReg_.number(); });
 }
 
-void Resources::setReturnValue(const Value& value) {
+void Resources::setReturnValue(const Value& value, VarSubType subType) {
   if (valuesFrozen) {
     return;
   }
@@ -518,9 +522,10 @@ void Resources::setReturnValue(const Value& value) {
     if (parentView_ == nullptr) {
       throwResources(ErrorMessageT::returnNotInFunction);
     }
-    parentView_->setReturnValue(value);
+    parentView_->setReturnValue(value, subType);
   }
   returnValue_ = value;
+  returnSubType_ = subType;
 }
 
 void Resources::setReturnReg(int32_t number) {
@@ -807,12 +812,14 @@ bool Resources::Function::sameArgString(const std::string& argString) const {
 void Resources::Function::resetScope() {
   const VarType returnType = scope_->returnType_;
   const Value returnValue = scope_->returnValue_;
+  const VarSubType returnSubType = scope_->returnSubType_;
   const int32_t returnReg = scope_->returnReg_.number();
   std::weak_ptr<Resources> parent = scope_->parent_;
   scope_ = std::allocate_shared<Resources>(ArenaAllocator<Resources>(), name_ + argString_, parent);
   for (const Variable& argument : arguments_) scope_->declare(argument.name, argument);
   scope_->returnType_ = returnType;
   scope_->returnValue_ = returnValue;
+  scope_->returnSubType_ = returnSubType;
   scope_->returnReg_ = AsmRegister(returnReg);
 }
 

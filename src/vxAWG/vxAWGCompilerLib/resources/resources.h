@@ -154,10 +154,13 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // Without one: message 173.
   void setReturnType(VarType type) { returnType_ = type; }
   VarType getReturnType() const;
-  // Stored in every scope from this one up to the function scope; a scope with frozen values stops it.
-  void setReturnValue(const Value& value);
+  // Stored in every scope from this one up to the function scope; a scope with frozen values stops it. The
+  // sub-type goes with the value: one that derives from a parameter not bound yet (a definition's check pass)
+  // stays such a value for the caller, as the parameter itself is.
+  void setReturnValue(const Value& value, VarSubType subType = eSUBNONE);
   void setReturnValue(double number) { setReturnValue(Value(number)); }
   Value getReturnValue() const;
+  VarSubType getReturnSubType() const;
   void setReturnReg(int32_t number);
   int32_t getReturnReg() const;
 
@@ -294,6 +297,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   State state_ = None;
   VarType returnType_ = eNOTYPE;
   Value returnValue_{int32_t{0}};
+  VarSubType returnSubType_ = eSUBNONE;
   AsmRegister returnReg_{0};
   // In declaration order; a deque keeps the handles of getVariable valid as variables are added. Made with
   // the first variable: most scopes (a branch, a call's arguments) declare none, and an empty deque already

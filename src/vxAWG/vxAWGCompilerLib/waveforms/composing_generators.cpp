@@ -14,6 +14,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
+#include "vxAWG/vxAWGUtils/sample_store.h"
 
 namespace oxmira {
 namespace composing_detail {
@@ -46,9 +47,11 @@ Signal frames(const Signal& source, uint64_t first, uint64_t last) {
   const uint64_t end = std::min<uint64_t>((last + 1) * channels, source.samples.size());
   const auto from = static_cast<std::ptrdiff_t>(begin);
   const auto to = static_cast<std::ptrdiff_t>(end);
-  return Signal(std::vector<double>(source.samples.begin() + from, source.samples.begin() + to),
-                std::vector<uint8_t>(source.markers.begin() + from, source.markers.begin() + to),
-                source.markerBits);
+  std::vector<double> values = SampleStore::values(end - begin);
+  std::vector<uint8_t> markers = SampleStore::markers(end - begin);
+  values.assign(source.samples.begin() + from, source.samples.begin() + to);
+  markers.assign(source.markers.begin() + from, source.markers.begin() + to);
+  return Signal(std::move(values), std::move(markers), source.markerBits);
 }
 
 }  // namespace composing_detail
@@ -271,7 +274,8 @@ Signal WaveformGenerator::filter(const std::vector<Value>& arguments) {
   if (input.size() * (a.size() + b.size()) > composing_detail::kMaxFilterOperations) {
     throw refusedArgument(errMsg.format(ErrorMessageT(96), "3 (x)", function, "positive"), 3);
   }
-  std::vector<double> y(input.size(), 0.0);
+  std::vector<double> y = SampleStore::values(input.size());
+  y.resize(input.size(), 0.0);
   // A sample costs as many steps as there are coefficients: asked by that work, not by the index.
   const std::size_t coefficients = a.size() + b.size();
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -294,10 +298,10 @@ Signal WaveformGenerator::circshift(const std::vector<Value>& arguments) {
   // A placeholder, or a waveform without values, has nothing to rotate.
   if (source.deferredAllocation || count == 0) return source;
   const std::size_t start = static_cast<std::size_t>((shift * source.channels) % count);
-  std::vector<double> values(source.samples.begin(),
-                             source.samples.begin() + static_cast<std::ptrdiff_t>(count));
-  std::vector<uint8_t> markers(source.markers.begin(),
-                               source.markers.begin() + static_cast<std::ptrdiff_t>(count));
+  std::vector<double> values = SampleStore::values(count);
+  std::vector<uint8_t> markers = SampleStore::markers(count);
+  values.assign(source.samples.begin(), source.samples.begin() + static_cast<std::ptrdiff_t>(count));
+  markers.assign(source.markers.begin(), source.markers.begin() + static_cast<std::ptrdiff_t>(count));
   std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(start), values.end());
   std::rotate(markers.begin(), markers.begin() + static_cast<std::ptrdiff_t>(start), markers.end());
   return Signal(std::move(values), std::move(markers), source.markerBits);

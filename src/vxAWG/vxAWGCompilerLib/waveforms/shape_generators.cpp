@@ -14,6 +14,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
+#include "vxAWG/vxAWGUtils/sample_store.h"
 
 namespace oxmira {
 namespace shapes_detail {
@@ -65,20 +66,20 @@ Signal windowSignal(int32_t length, const SampleCancelCheck& cancel, Window valu
 Signal WaveformGenerator::zeros(const std::vector<Value>& arguments) {
   if (arguments.size() != 1) shapes_detail::refuseCount("zeros", 1, arguments.size());
   const int32_t length = readLength(arguments[0], "1 (length)", 1, "zeros", false);
-  return Signal(std::vector<double>(static_cast<std::size_t>(length), 0.0), 1);
+  return Signal(static_cast<std::size_t>(length), 0.0, 0, 1);
 }
 
 Signal WaveformGenerator::ones(const std::vector<Value>& arguments) {
   if (arguments.size() != 1) shapes_detail::refuseCount("ones", 1, arguments.size());
   const int32_t length = readLength(arguments[0], "1 (length)", 1, "ones", false);
-  return Signal(std::vector<double>(static_cast<std::size_t>(length), 1.0), 1);
+  return Signal(static_cast<std::size_t>(length), 1.0, 0, 1);
 }
 
 Signal WaveformGenerator::rect(const std::vector<Value>& arguments) {
   if (arguments.size() != 2) shapes_detail::refuseCount("rect", 2, arguments.size());
   const int32_t length = readLength(arguments[0], "1 (length)", 1, "rect", false);
   const double value = readDoubleAmplitude(arguments[1], "2 (value)", "rect");
-  return Signal(std::vector<double>(static_cast<std::size_t>(length), value), 1);
+  return Signal(static_cast<std::size_t>(length), value, 0, 1);
 }
 
 Signal WaveformGenerator::ramp(const std::vector<Value>& arguments) {
@@ -133,7 +134,8 @@ namespace shapes_detail {
 template <typename F>
 Signal periodicSignal(const Periodic& read, const SampleCancelCheck& cancel, F f) {
   const double w = read.periods * 2 * kPi;
-  std::vector<double> values(static_cast<std::size_t>(read.length));
+  std::vector<double> values = SampleStore::values(static_cast<std::size_t>(read.length));
+  values.resize(static_cast<std::size_t>(read.length));
   for (int32_t i = 0; i < read.length; ++i) {
     cancel.at(static_cast<std::size_t>(i));
     values[i] = f(i * w / read.length + read.phase) * read.amplitude;
@@ -167,7 +169,7 @@ Signal WaveformGenerator::genericTriangle(int32_t length, double amplitude, doub
                                           double phase) {
   Signal signal(static_cast<std::size_t>(length));
   // No period at all: the wave never leaves its start.
-  if (periods == 0.0) return Signal(std::vector<double>(static_cast<std::size_t>(length), 0.0), 1);
+  if (periods == 0.0) return Signal(static_cast<std::size_t>(length), 0.0, 0, 1);
   const double period = length / periods;
   const double g = rise * period * 0.5;
   const double h = (1 - rise) * period;

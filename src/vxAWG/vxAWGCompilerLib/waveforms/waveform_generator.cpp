@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "utils/scope_exit.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/lowering/eval_results.h"
 
@@ -94,7 +95,7 @@ std::shared_ptr<WaveformFront> WaveformGenerator::getOrCreateWaveform(const std:
       // Given back as nothing referred to it: the same call makes the same samples again, under the name
       // the waveforms made from it name.
       if (earlier->released) {
-        Signal signal = generate(arguments);
+        Signal signal = regenerate(generate, arguments);
         sampleCancel_.done(signal.samples.size());
         wavetable_->restore(earlier, std::move(signal));
       }
@@ -114,7 +115,14 @@ void WaveformGenerator::createDummyWaveform(int32_t length) {
 }
 
 void WaveformGenerator::warn(const std::string& text) const {
-  if (warningCallback_) warningCallback_(text);
+  if (warningCallback_ && !remaking_) warningCallback_(text);
+}
+
+Signal WaveformGenerator::regenerate(const Generate& generate, const std::vector<Value>& arguments) const {
+  const bool outer = remaking_;
+  remaking_ = true;
+  ScopeExit restore([this, outer] { remaking_ = outer; });
+  return generate(arguments);
 }
 
 void WaveformGenerator::checkSize(uint64_t frames, uint64_t channels, const std::string& argument,
@@ -230,7 +238,7 @@ void WaveformGenerator::remake(const std::shared_ptr<WaveformFront>& waveform) c
     throw WaveformGeneratorException(
         fmt::format("Internal compiler error: the samples of waveform {} were given back", waveform->name));
   }
-  wavetable_->restore(waveform, generator->second(waveform->funArgs));
+  wavetable_->restore(waveform, regenerate(generator->second, waveform->funArgs));
 }
 
 }  // namespace oxmira

@@ -9,7 +9,8 @@
 // frequencies in cycles per sample, positions and lengths in samples. Each generator checks its arguments
 // with the readers below before it makes any sample, and refuses with `WaveformGeneratorException` or, naming
 // the argument at fault, `WaveformGeneratorValueException`. Warnings (deprecated names, amplitudes above 1.0,
-// ...) go to the warning callback and never stop a call. The generators live in waveforms/: shapes
+// ...) go to the warning callback and never stop a call; a waveform warns once, when it is made, not when its
+// samples given back are made again. The generators live in waveforms/: shapes
 // (shape_generators.cpp), markers and random values (marker_random_generators.cpp), composition
 // (composing_generators.cpp) and the merging the play built-ins use (waveform_merging.cpp).
 
@@ -143,6 +144,8 @@ class WaveformGenerator {
   void warn(const std::string& text) const;
   // Makes the samples of a released waveform again by its own call.
   void remake(const std::shared_ptr<WaveformFront>& waveform) const;
+  // `generate(arguments)` for the samples of a released waveform, without the warnings its first making gave.
+  Signal regenerate(const Generate& generate, const std::vector<Value>& arguments) const;
   // Refuses (message 96, positive overflow, naming `argument`) a result beyond kMaxGeneratedSamples.
   static void checkSize(uint64_t frames, uint64_t channels, const std::string& argument, int32_t position,
                         const std::string& function);
@@ -198,6 +201,8 @@ class WaveformGenerator {
   WarningCallback warningCallback_;
   std::weak_ptr<CancelCallback> cancelCallback_;
   SampleCancelCheck sampleCancel_;
+  // Samples given back are being made again: the call warned when it made them first, so it warns no more.
+  mutable bool remaking_ = false;
 };
 
 }  // namespace oxmira

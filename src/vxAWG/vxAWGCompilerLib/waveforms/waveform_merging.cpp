@@ -6,6 +6,7 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
+#include "vxAWG/vxAWGUtils/sample_store.h"
 
 namespace oxmira {
 namespace merging_detail {
@@ -119,10 +120,8 @@ Signal WaveformGenerator::reverse(const Signal& signal) {
   if (signal.deferredAllocation) return signal;
   const std::size_t channels = std::max<std::size_t>(signal.channels, 1);
   const std::size_t frames = std::min(signal.samples.size(), signal.markers.size()) / channels;
-  std::vector<double> values;
-  std::vector<uint8_t> markers;
-  values.reserve(frames * channels);
-  markers.reserve(frames * channels);
+  std::vector<double> values = SampleStore::values(frames * channels);
+  std::vector<uint8_t> markers = SampleStore::markers(frames * channels);
   for (std::size_t frame = frames; frame-- > 0;) {
     for (std::size_t c = 0; c < channels; ++c) {
       values.push_back(signal.samples[frame * channels + c]);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vxAWG/vxAWGCompilerLib/lowering/front_end_lowering_facade.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
+#include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
 namespace oxmira::testing {
 namespace {
@@ -145,6 +147,77 @@ TEST(TarvFunctions, ValueErrorsAreReportedAtTheOutermostCallThatSuppliedTheValue
   EXPECT_EQ(plain.messages,
             (std::vector<LineMessage>{
                 {2, "function 'multiply' expects just waveforms (string or wave) as arguments"}}));
+}
+
+// A function's check pass gives its parameters no value: what a call it makes gives back from such a
+// parameter (a waveform, a number) has no value either, and every use of it waits for the call that binds
+// the parameter, as a use of the parameter itself does. So a function that hands its parameter on to another
+// compiles, silently, to the program written out; before, the check pass took the callee's value for a
+// waveform without a name ("tried to 'scale' the unknown waveform ''") or for a number 0 (a pulse of length
+// 0 whose position lies beyond it).
+TEST(TarvFunctions, AFunctionThatHandsItsParameterOnCompilesAsTheProgramWrittenOut) {
+  const std::string functions =
+      "wave inner(const n) {\n  return gauss(64 * n, 32 * n, 8);\n}\n"
+      "const twice(const n) {\n  return 2 * n;\n}\n"
+      "wave half(wave w) {\n  return w * 0.5;\n}\n";
+  struct Row {
+    std::string definition;
+    std::string call;
+    std::string writtenOut;
+  };
+  const Row rows[] = {
+      {"wave outer(const k) {\n  wave v = inner(k);\n  return v * 0.5;\n}\n", "playWave(outer(3));",
+       "playWave(gauss(192, 96, 8) * 0.5);"},
+      {"wave outer(const k) {\n  return inner(k + 1) * 0.5;\n}\n", "playWave(outer(2));",
+       "playWave(gauss(192, 96, 8) * 0.5);"},
+      {"wave outer(const k) {\n  return half(inner(k));\n}\n", "playWave(outer(3));",
+       "playWave(gauss(192, 96, 8) * 0.5);"},
+      {"void outer(const k) {\n  playWave(inner(k));\n}\n", "outer(3);", "playWave(gauss(192, 96, 8));"},
+      {"wave outer(const k) {\n  const length = 32 * twice(k);\n  return gauss(length, 16, 8);\n}\n",
+       "playWave(outer(3));", "playWave(gauss(192, 16, 8));"},
+      {"wave outer(const k) {\n  return join(inner(k), inner(k + 1));\n}\n", "playWave(outer(1));",
+       "playWave(join(gauss(64, 32, 8), gauss(128, 64, 8)));"},
+      // A wave parameter handed on.
+      {"wave outer(wave w) {\n  return half(w) * 0.5;\n}\n", "playWave(outer(gauss(192, 96, 8)));",
+       "playWave(gauss(192, 96, 8) * 0.5 * 0.5);"},
+      // What a branch or a case returns, which the check pass chooses by the parameter's value.
+      {"wave pick(const k) {\n  if (k < 100) {\n    return inner(k);\n  }\n  return inner(1);\n}\n"
+       "wave outer(const k) {\n  return pick(k) * 0.5;\n}\n",
+       "playWave(outer(3));", "playWave(gauss(192, 96, 8) * 0.5);"},
+      {"wave pick(const k) {\n  switch (k) {\n    case 0:\n      return inner(k + 3);\n    default:\n"
+       "      return inner(k);\n  }\n}\n"
+       "wave outer(const k) {\n  return pick(k) * 0.5;\n}\n",
+       "playWave(outer(3));", "playWave(gauss(192, 96, 8) * 0.5);"},
+      // The forms that compiled before.
+      {"wave outer(const k) {\n  wave v = inner(k);\n  return v;\n}\n", "playWave(outer(3));",
+       "playWave(gauss(192, 96, 8));"},
+      {"wave outer(const k) {\n  wave v = inner(3);\n  return v * 0.5;\n}\n", "playWave(outer(3));",
+       "playWave(gauss(192, 96, 8) * 0.5);"},
+  };
+  // The code and the played waveforms' samples.
+  const auto compiled = [](const std::string& program) {
+    TestCompiler compiler;
+    std::pair<std::vector<std::string>, std::vector<std::vector<double>>> result;
+    try {
+      compiler->compile(program);
+    } catch (const CompilerException&) {
+    }
+    EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
+    for (const Assembler& command : compiler->getAssemblerCommands())
+      result.first.push_back(command.str(true));
+    if (const auto& table = compiler->getWavetableIR()) {
+      for (const auto& used : table->usedWaveforms()) result.second.push_back(used->signal.samples);
+    }
+    return result;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.definition + row.call);
+    const auto [code, played] = compiled(functions + row.definition + row.call);
+    const auto [expectedCode, expectedPlayed] = compiled(row.writtenOut);
+    EXPECT_EQ(code, expectedCode);
+    EXPECT_EQ(played, expectedPlayed);
+    EXPECT_EQ(played.size(), 1u);
+  }
 }
 
 TEST(TarvFunctions, InliningEndsAtItsBounds) {

@@ -210,16 +210,6 @@ TEST(WaveformsInPrograms, TheSamplesOfACompilationsWaveformsStayWithinItsBudget)
 // one waveform, and steps alike to an earlier waveform's end in it), and the code, the played waveforms'
 // names, indices, places and samples are those of a compilation that gives nothing back.
 TEST(WaveformsInPrograms, GivingSamplesBackChangesNothingThatIsCompiled) {
-  const std::string program =
-      "cvar i;\nwave w = zeros(256);\n"
-      "for (i = 0; i < 8; i++) {\n"
-      "  playWave(add(gauss(256, 0.5, 128, 32), sine(256, 0.5, 0, 2)));\n"
-      "  w = add(w, ones(256) * (i * 0.01));\n"
-      "}\n"
-      "playWave(w);\n"
-      "wave v = zeros(256);\n"
-      "for (i = 0; i < 8; i++) v = add(v, ones(256) * (i * 0.01));\n"
-      "playWave(2, v);\n";
   struct Played {
     std::string name;
     std::string function;
@@ -228,30 +218,81 @@ TEST(WaveformsInPrograms, GivingSamplesBackChangesNothingThatIsCompiled) {
     std::vector<double> samples;
     bool operator==(const Played&) const = default;
   };
-  std::vector<std::string> code[2];
-  std::vector<Played> played[2];
-  std::size_t released[2] = {};
-  for (const int giving : {0, 1}) {
-    SCOPED_TRACE(giving != 0 ? "giving back" : "holding all");
-    TestCompiler compiler;
-    // A budget of a sixteenth a waveform is due to give back after every new one; one of 2^40, never.
-    compiler.config().maxWaveformSamples = giving != 0 ? 4096 : uint64_t{1} << 40;
-    compiler->compile(program);
-    EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
-    for (const Assembler& command : compiler->getAssemblerCommands())
-      code[giving].push_back(command.str(true));
-    for (const auto& used : compiler->getWavetableIR()->usedWaveforms()) {
-      played[giving].push_back(
-          {used->name, used->functionArgs, used->waveIndex, used->globalAddress, used->signal.samples});
+  // Waveforms of 16384 samples come from buffers the memory given back serves again (SampleStore).
+  for (const int samples : {256, 16384}) {
+    SCOPED_TRACE(samples);
+    const std::string program = fmt::format(
+        "cvar i;\nwave w = zeros({0});\n"
+        "for (i = 0; i < 8; i++) {{\n"
+        "  playWave(add(gauss({0}, 0.5, {1}, {2}), sine({0}, 0.5, 0, 2)));\n"
+        "  w = add(w, ones({0}) * (i * 0.01));\n"
+        "}}\n"
+        "playWave(w);\n"
+        "wave v = zeros({0});\n"
+        "for (i = 0; i < 8; i++) v = add(v, ones({0}) * (i * 0.01));\n"
+        "playWave(2, v);\n",
+        samples, samples / 2, samples / 8);
+    std::vector<std::string> code[2];
+    std::vector<Played> played[2];
+    std::size_t released[2] = {};
+    for (const int giving : {0, 1}) {
+      SCOPED_TRACE(giving != 0 ? "giving back" : "holding all");
+      TestCompiler compiler;
+      // A budget of a sixteenth a waveform is due to give back after every new one; one of 2^40, never.
+      compiler.config().maxWaveformSamples = giving != 0 ? uint64_t{16} * samples : uint64_t{1} << 40;
+      compiler->compile(program);
+      EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
+      for (const Assembler& command : compiler->getAssemblerCommands())
+        code[giving].push_back(command.str(true));
+      for (const auto& used : compiler->getWavetableIR()->usedWaveforms()) {
+        played[giving].push_back(
+            {used->name, used->functionArgs, used->waveIndex, used->globalAddress, used->signal.samples});
+      }
+      for (const auto& waveform : compiler.wavetable()) released[giving] += waveform->released ? 1 : 0;
     }
-    for (const auto& waveform : compiler.wavetable()) released[giving] += waveform->released ? 1 : 0;
+    EXPECT_EQ(released[0], 0u);
+    EXPECT_GT(released[1], 10u);
+    EXPECT_EQ(code[1], code[0]);
+    // The sum played every turn, and w, which v's steps, alike to w's, find again.
+    ASSERT_EQ(played[0].size(), 2u);
+    EXPECT_EQ(played[1], played[0]);
   }
-  EXPECT_EQ(released[0], 0u);
-  EXPECT_GT(released[1], 10u);
-  EXPECT_EQ(code[1], code[0]);
-  // The sum played every turn, and w, which v's steps, alike to w's, find again.
-  ASSERT_EQ(played[0].size(), 2u);
-  EXPECT_EQ(played[1], played[0]);
+}
+
+// A waveform warns once, when it is first made: an identical call that makes its samples again, once they
+// were given back, says nothing more, as one that finds them held does (before, each such line repeated the
+// first one's warning).
+TEST(WaveformsInPrograms, AWaveformMadeAgainDoesNotWarnAgain) {
+  const std::string higher = "add has a higher amplitude than 1.0, waveform amplitude will be limited to 1.0";
+  struct Row {
+    std::string waveform;
+    std::string warning;
+  };
+  const Row rows[] = {
+      // The sum's own warning, after its operands are made again.
+      {"add(ones(256), ones(256))", higher},
+      {"ones(256) + ones(256)", higher},
+      // Warnings of a generator's arguments.
+      {"sine(512, 1.5, 0, 2)",
+       "sine has a higher amplitude than 1.0, waveform amplitude will be limited to 1.0"},
+      {"gauss(512, 600, 8)", "argument 2 (position) of gauss is larger than the waveform length"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.waveform);
+    for (const bool giving : {false, true}) {
+      SCOPED_TRACE(giving ? "giving back" : "holding all");
+      TestCompiler compiler;
+      // A sixteenth of 4096 is due after every line; 2^40 never is.
+      compiler.config().maxWaveformSamples = giving ? 4096 : uint64_t{1} << 40;
+      // Each line that names another waveform leaves the one before to nobody.
+      compiler->compile(
+          fmt::format("wave t = {0};\nt = zeros(512);\nt = {0};\nt = zeros(512);\nt = {0};\n", row.waveform));
+      EXPECT_EQ(compiler.messages(), (std::vector<LineMessage>{{1, row.warning}}));
+      std::size_t released = 0;
+      for (const auto& waveform : compiler.wavetable()) released += waveform->released ? 1 : 0;
+      EXPECT_EQ(released > 0, giving);
+    }
+  }
 }
 
 // The back-end table holds the samples of the waveforms the program loads; of the others their shape alone,
