@@ -59,8 +59,10 @@ for i in $(seq 600); do [ -e "{go}" ] && exit 0; sleep 0.1; done
 exit 9
 """)
     (tools / "ctest").chmod(0o755)
-    environment = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}", OXMIRA_BUILD_DIR=str(build),
-                       OXMIRA_NO_BUILD="1")
+    # The options of a sanitizer run this test may be part of would come last and send the report there.
+    inherited = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LD_PRELOAD")
+    environment = {key: value for key, value in os.environ.items() if key not in inherited}
+    environment.update(PATH=f"{tools}:{os.environ['PATH']}", OXMIRA_BUILD_DIR=str(build), OXMIRA_NO_BUILD="1")
     script = str(ROOT / "scripts" / "sanitize-ctest")
     first = subprocess.Popen([script, "thread"], env=dict(environment, STUB_REPORTS="1"), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True)
