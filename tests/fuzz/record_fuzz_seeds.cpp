@@ -8,6 +8,8 @@
 // capnp_values: the values of get replies and of streamed batches of a kernel's session, each value or batch
 //   a seed of consecutive messages.
 // hello: the 256-byte hellos of an orchestrator and of a kernel, as the server prints them.
+// hello_line: the text hello lines of a binary-message server, of its NX4 form and of a revision below the
+//   minimum, each sent at once and then the stream ended (the target's first byte, then the line).
 // qa_results, settings_listing: what the quantum analyzer module and the settings loader read from a server
 //   (recordModules).
 //
@@ -226,6 +228,50 @@ Bytes recordBinmsg(const BinmsgScript& script) {
   return seed;
 }
 
+// ---- hello lines ----
+
+// The bytes a binary-message server sends before it is answered: its hello line.
+Bytes helloLineOf(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  Bytes line;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    uint8_t byte = 0;
+    while (line.size() < 1024 && ::recv(fd, &byte, 1, 0) == 1) {
+      line.push_back(byte);
+      if (byte == '\n') break;
+    }
+  }
+  ::close(fd);
+  return line;
+}
+
+void recordHelloLines(const std::filesystem::path& corpus) {
+  struct Server {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const std::vector<Server> servers = {
+      {"data_server", {}},
+      {"nx4_server", {"--nx4"}},
+      {"revision_below_minimum", {"--revision", "26000"}},
+  };
+  // API level 6 (the fifth of kBinmsgApiLevels), the stream ended after the line.
+  constexpr uint8_t kLevel6Ended = (4 << 2) | 1;
+  for (const auto& server : servers) {
+    std::vector<std::string> arguments = {"--front", "binmsg", "--devices", "dev1234"};
+    arguments.insert(arguments.end(), server.options.begin(), server.options.end());
+    PeerProcess peer(arguments);
+    Bytes seed{kLevel6Ended};
+    const Bytes line = helloLineOf(peer.port("front"));
+    seed.insert(seed.end(), line.begin(), line.end());
+    writeSeed(corpus / "hello_line", server.name, seed);
+  }
+}
+
 // ---- Cap'n Proto values and hellos ----
 
 Bytes messageBytes(capnp::MessageBuilder& message) {
@@ -418,6 +464,7 @@ int main(int argc, char** argv) {
     for (const auto& script : oxmira::fuzz::binmsgScripts()) {
       oxmira::fuzz::writeSeed(corpus / "binmsg_stream", script.name, oxmira::fuzz::recordBinmsg(script));
     }
+    oxmira::fuzz::recordHelloLines(corpus);
     oxmira::fuzz::recordCapnp(corpus);
     oxmira::fuzz::recordModules(corpus);
   } catch (const std::exception& e) {

@@ -2,7 +2,11 @@
 
 #include "stream_targets.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/common/event_allocator.h"
 #include "api/common/lazy_node_event.h"
@@ -373,6 +378,94 @@ void helloText(const uint8_t* data, size_t size) {
       }
     }
   }
+}
+
+// ---- the hello line ----
+
+namespace {
+
+// The one listening socket of the hello-line target (127.0.0.1, an ephemeral port), kept for the process.
+class HelloListener {
+ public:
+  HelloListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::perror("hello_line: no listening socket on 127.0.0.1");
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+HelloListener& helloListener() {
+  static HelloListener listener;
+  return listener;
+}
+
+// Waits at most this long for a step of the server's end (the client's connect, the client's end), so that a
+// client that never comes or never goes ends the input as a time-out of libFuzzer's instead of a hang.
+constexpr int kServerStepMs = 20000;
+
+// The server's end of one connection: accepts the client, sends `bytes` (one byte per write when `bytewise`),
+// stops writing when `endStream` says so, and reads what the client answers until the client closes.
+void serveHelloBytes(const std::vector<uint8_t>& bytes, bool bytewise, bool endStream) {
+  pollfd waiting{helloListener().fd(), POLLIN, 0};
+  if (::poll(&waiting, 1, kServerStepMs) != 1) return;
+  const int fd = ::accept4(helloListener().fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  const size_t piece = bytewise ? 1 : bytes.size();
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  if (endStream) ::shutdown(fd, SHUT_WR);
+  std::array<uint8_t, 4096> sink;
+  for (pollfd reading{fd, POLLIN, 0}; ::poll(&reading, 1, kServerStepMs) == 1;) {
+    if (::recv(fd, sink.data(), sink.size(), 0) <= 0) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void helloLine(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const uint8_t flags = data[0];
+  const std::vector<uint8_t> bytes(data + 1, data + size);
+  const auto apiLevel =
+      static_cast<VXAPIVersion_enum>(kBinmsgApiLevels[(flags >> 2) % std::size(kBinmsgApiLevels)]);
+  const auto policy = (flags & 0x20) != 0 ? OnKestroVersionMismatch::raise : OnKestroVersionMismatch::accept;
+  auto& listener = helloListener();
+  std::thread server(serveHelloBytes, std::cref(bytes), (flags & 2) != 0, (flags & 1) != 0);
+  {
+    // A hello line that does not come costs a moment, and the binary hello after it is not awaited: the
+    // stream after the answer line is the binary-message target's.
+    BinmsgTimeouts timeouts;
+    timeouts.connect = std::chrono::milliseconds(2000);
+    timeouts.helloLine = std::chrono::milliseconds(20);
+    timeouts.reply = std::chrono::milliseconds(0);
+    BinmsgConnection connection(policy, timeouts);
+    try {
+      connection.connect("127.0.0.1", listener.port(), apiLevel);
+    } catch (const Exception&) {
+      // The system's answer to a peer that is no data server of this protocol, or not one it accepts.
+    }
+  }
+  server.join();
 }
 
 }  // namespace oxmira::fuzz

@@ -1,7 +1,7 @@
 #pragma once
 // The fuzz targets of what a data server sends a session: the binary-message stream cut into reads, Cap'n
-// Proto values through event assembly, and the 256-byte hello; and what the seed recorder
-// (record_fuzz_seeds.cpp) shares with the binary-message target.
+// Proto values through event assembly, the 256-byte hello and the binary-message hello line; and what the seed
+// recorder (record_fuzz_seeds.cpp) shares with the binary-message target.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,11 @@ void capnpValues(const uint8_t* data, size_t size);
 void rpcFrames(const uint8_t* data, size_t size);
 // The first 256 bytes of a newer server's connection (padded with zeros): the hello and its checks.
 void helloText(const uint8_t* data, size_t size);
+// What a binary-message server sends first, through a connect's hello-line reader: its early end of a start
+// that cannot be a hello, its bounds of time and length, the line's parse and the version checks. The input:
+// one byte of flags (1: the server ends its stream after the bytes; 2: it sends them one byte per write; bits
+// 2 to 4: the API level, `kBinmsgApiLevels`; 0x20: a version mismatch raises), then the server's bytes.
+void helloLine(const uint8_t* data, size_t size);
 
 inline constexpr uint32_t kBinmsgApiLevels[] = {0, 1, 4, 5, 6};
 

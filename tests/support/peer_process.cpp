@@ -254,8 +254,12 @@ void PeerProcess::stop() {
     toPeer_ = -1;
   }
   if (pid_ > 0) {
+    // The peer ends with its stdin. Under a sanitizer its end takes a while and may write reports (ThreadSanitizer
+    // waits a second at exit, LeakSanitizer looks for leaks then): it is killed as hung only after 20 s, as the
+    // Python tests' peers are, so that what it reports at its end is not lost with it.
+    constexpr int kEndMs = 20000;
     bool ended = false;
-    for (int waited = 0; waited < 2000; waited += 10) {
+    for (int waited = 0; waited < kEndMs; waited += 10) {
       const pid_t r = waitpid(pid_, nullptr, WNOHANG);
       if (r == pid_ || (r < 0 && errno != EINTR)) {
         ended = true;
