@@ -83,6 +83,7 @@ ClientSession::ClientSession(std::string host, uint16_t port, std::shared_ptr<Cl
       host_(std::move(host)),
       port_(port),
       apiLevel_(apiLevel),
+      toldApiLevel_(apiLevel),
       lastPollAndAppend_(std::chrono::steady_clock::now()),
       metricsRegistry_(std::make_unique<MetricsRegistry>()),
       counterSet_(CounterSet::makeUnique()),
@@ -175,7 +176,7 @@ void ClientSession::connect() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
         e.descriptionText());
   }
-  connectedApiLevel_ = static_cast<int>(conn().connectionApiLevel());
+  toldApiLevel_ = conn().connectionApiLevel();
 }
 
 void ClientSession::connectFallback(std::chrono::milliseconds spent, const std::string& firstFailure) {
@@ -219,6 +220,7 @@ void ClientSession::connect(const std::string& host, uint16_t port, VXAPIVersion
   host_ = host;
   port_ = port;
   apiLevel_ = apiLevel;
+  toldApiLevel_ = apiLevel;
   replaceConnection(DataServerKind::binmsg);
   connect();
 }
@@ -287,10 +289,9 @@ bool ClientSession::isConnected() const {
 }
 
 VXAPIVersion_enum ClientSession::connectionApiLevel() const {
-  // Closed, a connection of either protocol forgets its level in its own way (binary messages fall back to 1):
-  // the session tells the level it was connected with, with which connect() connects again.
-  if (const int last = connectedApiLevel_; last >= 0 && !isConnected()) return static_cast<VXAPIVersion_enum>(last);
-  return conn().connectionApiLevel();
+  // Not asked of the connection: closed, a connection of either protocol forgets its level in its own way
+  // (binary messages fall back to 1), and another thread's connect may be replacing it.
+  return toldApiLevel_;
 }
 
 bool ClientSession::isServerRevisionAvailable() const {

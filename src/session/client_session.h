@@ -98,7 +98,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // it ends tries no other protocol.
   void interrupt() noexcept;
   bool isConnected() const;
-  // The connection's API level; while disconnected (or after a lost connection) that of the last connection.
+  // The connection's API level; while disconnected (or after a lost connection) that of the last connection, or
+  // the level a connect(host, port, level) since was given. Any thread, also while another one connects.
   VXAPIVersion_enum connectionApiLevel() const;
   bool isServerRevisionAvailable() const;
   void setCancelCallback(std::weak_ptr<CancelCallback> callback);
@@ -305,9 +306,10 @@ class ClientSession : public utils::Clonable<ClientSession> {
   uint16_t port_;
   VXAPIVersion_enum apiLevel_;
   bool connectCalled_ = false;
-  // The API level of the last connection made (-1: none yet), told while the session is not connected; read by
-  // a caller that asks for the level while another thread connects.
-  std::atomic<int> connectedApiLevel_{-1};
+  // The API level connectionApiLevel() tells: that of the last connection made, or, before the first one and
+  // after connect(host, port, level), the level given, with which connect() connects. An atomic of its own, so
+  // that a caller may ask for it while another thread connects (and replaces `connection_`).
+  std::atomic<VXAPIVersion_enum> toldApiLevel_;
   std::map<std::string, double> timeBaseCache_;
   std::map<std::string, double> systemPropertyCache_;
   std::chrono::steady_clock::time_point lastPollAndAppend_;

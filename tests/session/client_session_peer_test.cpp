@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -161,6 +162,35 @@ TEST_F(PeerSession, UnreachableServersReportAConnectionError) {
     EXPECT_NE(std::string(e.what()).find("Issues connecting to the server: "), std::string::npos) << e.what();
   }
   EXPECT_FALSE(lost.isConnected());
+}
+
+// The API level the session tells is that of its last connection, or, once connect(host, port, level) was
+// given another, that level, with which connect() connects; whether connected or not, and also to another
+// thread that asks while the session connects (through the broker, after the binary-message attempt).
+TEST(PeerSessionLevel, TheApiLevelToldIsTheOneConnectConnectsWith) {
+  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234"});
+  ClientSession session("127.0.0.1", peer.port("front"), peerConfig, VX_API_LEVEL5);
+  std::atomic<bool> connecting{true};
+  std::atomic<int> otherLevels{0};
+  std::thread asking([&] {
+    while (connecting) {
+      if (session.connectionApiLevel() != VX_API_LEVEL5) ++otherLevels;
+    }
+  });
+  session.connect();
+  connecting = false;
+  asking.join();
+  EXPECT_EQ(otherLevels, 0);
+  EXPECT_EQ(session.connectionApiLevel(), VX_API_LEVEL5);
+  session.disconnect();
+  EXPECT_EQ(session.connectionApiLevel(), VX_API_LEVEL5);
+  peer.ok("fault front accept close count=always");
+  EXPECT_THROW(session.connect("127.0.0.1", peer.port("front"), VX_API_LEVEL4), std::exception);
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_EQ(session.connectionApiLevel(), VX_API_LEVEL4);
+  peer.ok("unfault all");
+  session.connect();
+  EXPECT_EQ(session.connectionApiLevel(), VX_API_LEVEL4);
 }
 
 // A peer that accepts and never says hello costs one connect time-out in all, the binary-message attempt and
@@ -357,6 +387,28 @@ TEST(PeerSessionSilent, ACallThatRunsOutOfTimeSaysWhatDidNotCome) {
       ADD_FAILURE() << "answered";
     } catch (const VXTimeoutException& e) {
       EXPECT_EQ(std::string(e.what()), "Execution of getDoubleData took longer than 1s. " + c.missing(peer));
+    }
+  }
+}
+
+// A call that goes to every kernel a path may name (a path without a token, or with a wildcard in its first one)
+// and runs out of time names the kernels it waited for.
+TEST(PeerSessionSilent, ACallOfSeveralKernelsThatRunsOutOfTimeNamesTheKernels) {
+  SessionConfig config = peerConfig;
+  config.callTimeout = std::chrono::seconds(1);
+  for (const std::string pattern : {"/", "/dev*/demods/0/rate", "/*/demods/0/rate"}) {
+    SCOPED_TRACE(pattern);
+    PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234"});
+    ClientSession session("127.0.0.1", peer.port("front"), config, VX_API_LEVEL6);
+    session.connect();
+    session.subscribe(NodePath("/dev1234/demods/0/rate"));
+    peer.ok("fault dev1234 request=listNodes stall count=always");
+    try {
+      session.unsubscribe(NodePath(pattern));
+      ADD_FAILURE() << "answered";
+    } catch (const VXTimeoutException& e) {
+      EXPECT_EQ(std::string(e.what()), "Execution of unsubscribe took longer than 1s. No answer to unsubscribe of " +
+                                           pattern + " from the kernels within 1 s.");
     }
   }
 }

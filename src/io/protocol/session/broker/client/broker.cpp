@@ -96,13 +96,6 @@ bool reaches(const std::string& pattern, const std::string& path) {
   return true;
 }
 
-// Whether a path may name several kernels' nodes, or none: no token, or a '*' in its first token. An
-// unsubscribe of such a path that no kernel serves has nothing to end.
-bool spansKernels(const NodePath& path) {
-  const auto tokens = tokenizePath(path.string());
-  return tokens.empty() || isWildcardPattern(tokens.front());
-}
-
 // Joins the per-kernel answers of a fan-out in the order of the kernels.
 struct JoinResults {
   template <class T>
@@ -264,35 +257,77 @@ SubscriptionGroupId Broker::createSubscriptionGroup() {
 
 kj_asio::Hopefully<void> Broker::subscribe(SubscriptionGroupId group, const NodePath& path) {
   return connectionFor(path, "subscribe").then([this, group, path](ConnectionRef connection) {
-    noteSubscriber(connection.get(), group, path.string());
-    return answeredBy(connection.get(), connection.get().subscribe(group, path)).then([this, group, path]() {
-      forgetLostSubscriptions(group, path.string());
-    });
+    // Noted before the answer, so that a kernel lost while it subscribes names the path; a refused subscribe
+    // takes back what it noted, so that no later loss names a subscription that never was.
+    const PendingSubscription pending = noteSubscription(connection.get(), group, path.string());
+    return answeredBy(connection.get(), connection.get().subscribe(group, path))
+        .release()
+        .then([this, pending](ExceptionOr<void>&& subscribed) {
+          if (subscribed.hasException()) {
+            dropSubscription(pending);
+          } else {
+            forgetLostSubscriptions(pending.group, pending.path);
+          }
+          return kj::mv(subscribed);
+        });
   });
+}
+
+Broker::PendingSubscription Broker::noteSubscription(const AsyncClientConnection& kernel, SubscriptionGroupId group,
+                                                     const std::string& path) {
+  PendingSubscription pending{&kernel, group, path, false, false};
+  const auto told = lossToTell_.find(group);
+  pending.toldLost = told != lossToTell_.end() &&
+                     std::find(told->second.begin(), told->second.end(), path) != told->second.end();
+  pending.added = noteSubscriber(kernel, group, path);
+  return pending;
+}
+
+void Broker::dropSubscription(const PendingSubscription& pending) {
+  if (pending.added) {
+    for (auto& subscriber : subscribers_) {
+      if (subscriber.kernel == pending.kernel && subscriber.group == pending.group) {
+        std::erase(subscriber.paths, pending.path);
+      }
+    }
+  }
+  // A kernel lost while it answered took the path among its losses: one that was not told before goes.
+  if (!pending.toldLost) {
+    const auto told = lossToTell_.find(pending.group);
+    if (told != lossToTell_.end()) {
+      std::erase(told->second, pending.path);
+      if (told->second.empty()) lossToTell_.erase(told);
+    }
+  }
 }
 
 kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
   return manager_->getServersForPath(path).then([this, group, path](ConnectionList&& found) {
-    // What the unsubscribe ends is not told as lost any more, nor noted as held by a kernel.
-    forgetLostSubscriptions(group, path.string());
-    for (auto& subscriber : subscribers_) {
-      if (subscriber.group == group) {
-        std::erase_if(subscriber.paths, [&path](const std::string& held) { return reaches(path.string(), held); });
+    // What the unsubscribe ends is, once it has ended it, not told as lost any more, nor noted as held by a
+    // kernel; a failed unsubscribe leaves both as they were.
+    auto forget = [this, group, pattern = path.string()](std::vector<std::string>&& ended) {
+      forgetLostSubscriptions(group, pattern);
+      for (auto& subscriber : subscribers_) {
+        if (subscriber.group == group) {
+          std::erase_if(subscriber.paths, [&pattern](const std::string& held) { return reaches(pattern, held); });
+        }
       }
-    }
+      return kj::mv(ended);
+    };
     if (found.empty()) {
-      if (spansKernels(path)) {
+      if (needsAllDevices(path, SkipEmptyPaths(false))) {
         // No kernel is connected now (all of them lost, say): none holds a subscription to end.
-        return Hopefully<std::vector<std::string>>(ExceptionOr<std::vector<std::string>>(std::vector<std::string>()));
+        return Hopefully<std::vector<std::string>>(ExceptionOr<std::vector<std::string>>(forget({})));
       }
       std::rethrow_exception(noKernelFor(path));
     }
     return kj_asio::mapReduce(
-        found,
-        [this, group, &path](ConnectionRef connection) {
-          return answeredBy(connection.get(), connection.get().unsubscribe(group, path));
-        },
-        JoinResults());
+               found,
+               [this, group, &path](ConnectionRef connection) {
+                 return answeredBy(connection.get(), connection.get().unsubscribe(group, path));
+               },
+               JoinResults())
+        .then(kj::mv(forget));
   });
 }
 
@@ -369,7 +404,7 @@ kj_asio::Hopefully<OptionalEvent> Broker::waitingPoll(SubscriptionGroupId group,
   return direct.exclusiveJoin(kj::mv(queue)).exclusiveJoin(kj::mv(disconnected)).exclusiveJoin(kj::mv(kernelLost));
 }
 
-void Broker::noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group, const std::string& path) {
+bool Broker::noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group, const std::string& path) {
   watchKernelLosses();
   auto found = std::find_if(subscribers_.begin(), subscribers_.end(), [&kernel, group](const Subscriber& subscriber) {
     return subscriber.kernel == &kernel && subscriber.group == group;
@@ -378,9 +413,11 @@ void Broker::noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGro
     subscribers_.push_back(Subscriber{&kernel, group, {}});
     found = std::prev(subscribers_.end());
   }
-  if (std::find(found->paths.begin(), found->paths.end(), path) == found->paths.end()) {
-    found->paths.push_back(path);
+  if (std::find(found->paths.begin(), found->paths.end(), path) != found->paths.end()) {
+    return false;
   }
+  found->paths.push_back(path);
+  return true;
 }
 
 void Broker::noteLostSubscriptions(SubscriptionGroupId group, const std::vector<std::string>& paths) {

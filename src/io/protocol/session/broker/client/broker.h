@@ -81,8 +81,9 @@ class Broker {
   SubscriptionGroupId createSubscriptionGroup();
   Hopefully<void> subscribe(SubscriptionGroupId group, const NodePath& path);
   // Remembers that the kernel holds the subscription of `path` in the group, so that the group's poll learns of
-  // its loss and names it. `subscribe` does this itself; the routed subscriptions of the default group call it.
-  void noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group, const std::string& path);
+  // its loss and names it; false when it was held already. `subscribe` does this itself; the routed
+  // subscriptions of the default group call it.
+  bool noteSubscriber(const AsyncClientConnection& kernel, SubscriptionGroupId group, const std::string& path);
   // The kernel answered a call as disconnected (its session is gone while its connection is not; a connection
   // that ends is watched otherwise): the kernel streams nothing more, so the waiting polls end with the loss
   // at once, as for a lost connection, and the groups subscribed there are told of it once. Only the first
@@ -168,6 +169,20 @@ class Broker {
   // the loss and every group with subscriptions is told of it once; the kernels' own connections are left as
   // they are.
   void noteOrchestratorLoss();
+  // A subscribe waiting for its kernel's answer: what it noted, so that a refusal takes back only that.
+  struct PendingSubscription {
+    const AsyncClientConnection* kernel;
+    SubscriptionGroupId group;
+    std::string path;
+    // The path was not held by the kernel before, or was among the group's losses to tell before.
+    bool added;
+    bool toldLost;
+  };
+  PendingSubscription noteSubscription(const AsyncClientConnection& kernel, SubscriptionGroupId group,
+                                       const std::string& path);
+  // The subscribe was refused: the kernel is not noted as holding the path, and a loss does not name it, unless
+  // either was so before the subscribe.
+  void dropSubscription(const PendingSubscription& pending);
   // True once for a group whose subscribing kernel was lost since its last poll.
   bool takeLossNotice(SubscriptionGroupId group);
   // The group's subscriptions that were lost with their kernels go into the group's loss notice.

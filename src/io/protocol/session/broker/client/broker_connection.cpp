@@ -60,6 +60,19 @@ std::string protocolAsJson(HelloProtocol protocol) {
   return std::to_string(value);
 }
 
+// The kernels that a call of the path waits for, as a time-out names them: the server's own, a device's, or
+// for a path without a token or with a wildcard in its first one (which every kernel routed may serve) all.
+std::string kernelsServing(const NodePath& path) {
+  const auto tokens = tokenizePath(path.string());
+  if (tokens.empty() || isWildcardPattern(tokens.front())) {
+    return "the kernels";
+  }
+  if (namesServerKernel(path)) {
+    return "the server's kernel";
+  }
+  return "the kernel of " + std::string(tokens.front());
+}
+
 std::unique_ptr<AsyncClientConnectionFactory> makeMainFactory(kj::Network& network, kj::Timer& timer,
                                                               SubscriptionGroupManager& sinks) {
   return std::make_unique<MainAsyncClientConnectionFactory>(network, timer, sinks);
@@ -245,9 +258,7 @@ std::string BrokerClientConnection::callAwaits(const std::string& call, const No
     return {};
   }
   if (broker_->routes(path)) {
-    const auto tokens = tokenizePath(path.string());
-    const std::string first(tokens.front());
-    return "answer to " + call + " from " + (first == "vx" ? std::string("the server's kernel") : "the kernel of " + first);
+    return "answer to " + call + " from " + kernelsServing(path);
   }
   const std::string step = progress_ ? progress_->awaited() : std::string();
   if (step.empty()) {

@@ -28,8 +28,12 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
 
   MainBrokerConnectionManager(std::unique_ptr<BrokerConnectionsProvider> provider, VXAPIVersion_enum apiLevel)
       : provider_(std::move(provider)), apiLevel_(apiLevel) {}
-  // The index (with every kernel connection) goes before the provider that made them.
-  ~MainBrokerConnectionManager() override { index_.reset(); }
+  // An attempt to connect the server's kernel again goes first, then the index (with every kernel
+  // connection), before the provider that made them.
+  ~MainBrokerConnectionManager() override {
+    serverKernelAttempt_ = nullptr;
+    index_.reset();
+  }
 
   kj_asio::Hopefully<ConnectionList> getServersForPath(const NodePath& path) override {
     return doGetServersForPath(path, SkipEmptyPaths(false), MissingDevice::fails).then(&asVector);
@@ -136,19 +140,30 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
   }
 
   // The server's own kernel, connected, stored and routed again when its connection was lost since launch.
+  // Callers that need it while an attempt is under way share that attempt: the device launches and lookups
+  // of the server's paths that follow a loss make one kernel connection, not one each.
   kj_asio::Hopefully<void> ensureServerKernel() {
     if (index_->find(serverKernelUid_) != nullptr) {
       return ok();
     }
-    return setupVxPathRouting();
-  }
-
-  static bool namesServerKernel(const NodePath& path) {
-    const auto tokens = tokenizePath(path.string());
-    if (tokens.empty()) return false;
-    const std::string_view first = tokens.front();
-    return first.size() == 2 && std::tolower(static_cast<unsigned char>(first[0])) == 'v' &&
-           std::tolower(static_cast<unsigned char>(first[1])) == 'x';
+    if (serverKernelAttemptSettled_) {
+      serverKernelAttempt_ = nullptr;
+    }
+    if (serverKernelAttempt_) {
+      return kj_asio::Hopefully<void>(serverKernelAttempt_->addBranch());
+    }
+    serverKernelAttemptSettled_ = false;
+    // The attempt is not dropped from inside its own continuation (the hub runs it): it is marked settled,
+    // and the next caller that finds the kernel missing starts a new one.
+    serverKernelAttempt_ = std::make_unique<kj::ForkedPromise<ExceptionOr<void>>>(
+        setupVxPathRouting()
+            .release()
+            .then([this](ExceptionOr<void>&& made) {
+              serverKernelAttemptSettled_ = true;
+              return kj::mv(made);
+            })
+            .fork());
+    return kj_asio::Hopefully<void>(serverKernelAttempt_->addBranch());
   }
 
   kj_asio::Hopefully<Stored> launchAndStoreNewConnection(const DeviceSerial& serial,
@@ -195,6 +210,9 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
   std::unique_ptr<ConnectionsIndex> index_ = std::make_unique<ConnectionsIndex>();
   VXAPIVersion_enum apiLevel_;
   KernelUid serverKernelUid_;
+  // The attempt under way (or the last one, once settled) to connect the server's kernel again.
+  std::unique_ptr<kj::ForkedPromise<ExceptionOr<void>>> serverKernelAttempt_;
+  bool serverKernelAttemptSettled_ = false;
 };
 
 }  // namespace
@@ -223,6 +241,14 @@ std::optional<DeviceSerial> deviceOfPath(const NodePath& path) {
     // A serial too large for 32 bits is no device either: it must not escape as a foreign exception.
     return std::nullopt;
   }
+}
+
+bool namesServerKernel(const NodePath& path) {
+  const auto tokens = tokenizePath(path.string());
+  if (tokens.empty()) return false;
+  const std::string_view first = tokens.front();
+  return first.size() == 2 && std::tolower(static_cast<unsigned char>(first[0])) == 'v' &&
+         std::tolower(static_cast<unsigned char>(first[1])) == 'x';
 }
 
 bool isDeviceNotFound(const Exception& exception) {

@@ -96,6 +96,8 @@ class BrokerConnectionManager {
 
 // The device that the path's first token names, if it names one.
 std::optional<DeviceSerial> deviceOfPath(const NodePath& path);
+// Whether the path's first token is that of the server's own paths ("vx", in any letter case).
+bool namesServerKernel(const NodePath& path);
 // Whether the failure says that the data server has no kernel for a device (result code 0x801B).
 bool isDeviceNotFound(const Exception& exception);
 

@@ -323,6 +323,36 @@ TEST_F(BrokerConnectionPeerTest, LosingAKernelEndsWaitingPollsAtOnce) {
   EXPECT_EQ(await(broker->getDoubleData(NodePath("/dev1234/oscs/0/freq"))).unwrap(), 42);
 }
 
+// The loss of a kernel names the subscriptions it held: not one it refused, and still one whose unsubscribe
+// failed.
+TEST_F(BrokerConnectionPeerTest, ALossNamesOnlyTheSubscriptionsTheKernelHeld) {
+  PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234", "--clock-paused"});
+  peer.ok("rate /dev1234/demods/0/sample 0");
+  auto broker = connection();
+  ASSERT_EQ(failureOf(connectTo(*broker, peer)), "success");
+  const SubscriptionGroupId group(1);
+  subscribe(*broker, group, "/dev1234/demods/0/sample");
+  EXPECT_NE(failureOf(await(broker->subscribe(group, NodePath("/dev1234/demods/0/smaple")))), "success");
+  // An unsubscribe asks the kernel what the group holds there first: that fails.
+  peer.ok("fault dev1234 request=listNodes replace=fail=failed");
+  EXPECT_NE(failureOf(await(broker->unsubscribe(group, NodePath("/dev1234/demods/0/sample")))), "success");
+  std::string kernel;
+  for (const auto& line : peer.log()) {
+    if (line.find("\"kind\":\"accept\"") == std::string::npos || line.find("\"port\":\"dev1234\"") == std::string::npos) continue;
+    const auto at = line.find("\"conn\":") + 7;
+    kernel = line.substr(at, line.find_first_of(",}", at) - at);
+  }
+  ASSERT_FALSE(kernel.empty());
+  auto allocator = DynamicVxEventAllocator::create();
+  auto waiting = broker->poll(group, *allocator, 60000ms);
+  turnFor(50ms);
+  EXPECT_EQ(peer.ok("drop " + kernel), "dropped 1");
+  EXPECT_EQ(failureOf(await(std::move(waiting))),
+            "Lost connection to the data server. This usually means that the dataserver was either stopped or exited "
+            "due to an error. The subscriptions to /dev1234/demods/0/sample were lost with it; the connection is made "
+            "again at the next call that needs it, and a subscribe() then brings their values back.");
+}
+
 TEST_F(BrokerConnectionPeerTest, BinaryMessageKernelsArePolledDirectly) {
   PeerProcess peer({"--front", "orch-capnp", "--devices", "dev1234", "--kernel-proto", "binmsg"});
   peer.ok("set /dev1234/oscs/0/freq 777");

@@ -143,6 +143,7 @@ class BrokerManagerTest : public BrokerIndexTest {
   std::unique_ptr<FakeConnectionsProvider> provider_ = std::make_unique<FakeConnectionsProvider>();
   std::shared_ptr<std::map<std::string, FakeConnectionsProvider::Script>> scripts_ = provider_->scripts;
   std::shared_ptr<std::vector<DestinationParams>> asked_ = provider_->destinations;
+  std::shared_ptr<std::vector<kj::Own<kj::PromiseFulfiller<ExceptionOr<KernelConnection>>>>> held_ = provider_->held;
   std::unique_ptr<BrokerConnectionManager> manager_;
   Kernel vx_, dev_, other_;
 };
@@ -240,6 +241,57 @@ TEST_F(BrokerManagerTest, OnDisconnectFollowsTheServerKernel) {
   EXPECT_TRUE(*vx_.destroyed);
   auto promise = manager_->onDisconnect().release();
   EXPECT_TRUE(promise.poll(context_->waitScope()));
+}
+
+// Once the server's kernel is lost, the calls that need it while an attempt to connect it again is under way
+// (lookups of its paths, device launches) share that attempt: one kernel connection is made and routed, and
+// all of them get it. A failed attempt fails the lookups that waited for it, and the next call makes a new one.
+TEST_F(BrokerManagerTest, CallsAfterTheServerKernelsLossShareOneAttemptToConnectIt) {
+  launch();
+  const auto serverKernelsAsked = [this] {
+    return std::count_if(asked_->begin(), asked_->end(), [](const DestinationParams& destination) {
+      return std::holds_alternative<VxPathConnectionParams>(destination);
+    });
+  };
+  vx_.end();
+  turn();
+  (*scripts_)["vx"].hold = true;
+  auto about = manager_->getServersForPath(NodePath("/vx/about")).release();
+  auto device = manager_->getServersForPath(NodePath("/dev1234/demods/0/rate")).release();
+  auto devices = manager_->getServersForPath(NodePath("/VX/devices")).release();
+  turn();
+  EXPECT_EQ(serverKernelsAsked(), 2);
+  ASSERT_EQ(held_->size(), 1u);
+  Kernel again;
+  held_->back()->fulfill(ExceptionOr<KernelConnection>(KernelConnection(uidOf(10), endable(again))));
+  for (auto* lookup : {&about, &devices}) {
+    auto found = lookup->wait(context_->waitScope());
+    ASSERT_FALSE(found.hasException()) << extractMessage(found.exception());
+    EXPECT_EQ(pointers(found.unwrap()), std::vector<AsyncClientConnection*>{again.connection});
+  }
+  auto launched = device.wait(context_->waitScope());
+  ASSERT_FALSE(launched.hasException()) << extractMessage(launched.exception());
+  EXPECT_EQ(pointers(launched.unwrap()), std::vector<AsyncClientConnection*>{dev_.connection});
+  EXPECT_EQ(serverKernelsAsked(), 2);
+
+  again.end();
+  turn();
+  auto first = manager_->getServersForPath(NodePath("/vx/about")).release();
+  auto second = manager_->getServersForPath(NodePath("/vx/about")).release();
+  turn();
+  ASSERT_EQ(held_->size(), 2u);
+  held_->back()->fulfill(ExceptionOr<KernelConnection>(std::make_exception_ptr(Exception("refused"))));
+  for (auto* lookup : {&first, &second}) {
+    auto failed = lookup->wait(context_->waitScope());
+    ASSERT_TRUE(failed.hasException());
+    EXPECT_EQ(extractMessage(failed.exception()), "refused");
+  }
+  EXPECT_EQ(serverKernelsAsked(), 3);
+  (*scripts_)["vx"].hold = false;
+  auto later = await(manager_->getServersForPath(NodePath("/vx/about")));
+  ASSERT_FALSE(later.hasException()) << extractMessage(later.exception());
+  EXPECT_EQ(later.unwrap().size(), 1u);
+  EXPECT_EQ(serverKernelsAsked(), 4);
 }
 
 }  // namespace
