@@ -6,7 +6,6 @@
 
 #include "io/protocol/session/client-async/blocking_connection_adapter.h"
 
-#include <map>
 #include <kj/exception.h>
 
 #include <functional>
@@ -22,6 +21,7 @@
 #include "io/protocol/session/capnp/client/sync_timestamp.h"
 #include "io/protocol/session/client-async/connect_progress.h"
 #include "io/protocol/session/client-async/precise_timeout.h"
+#include "io/protocol/session/client/call_names.h"
 #include "io/protocol/session/client/json_string.h"
 #include "logging/log_record.h"
 #include "threading/interruption.h"
@@ -177,35 +177,29 @@ auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milli
                        std::forward<Args>(args)...);
 }
 
-namespace {
-
-// The call as the user makes it, by the adapter's name of the operation.
-std::string callerName(const std::string& operation) {
-  static const std::map<std::string, std::string> names = {
-      {"getIntegerData", "getInt"},       {"getDoubleData", "getDouble"},   {"getComplexData", "getComplex"},
-      {"getBinaryData", "getBinary"},     {"setDoubleData", "setDouble"},   {"setComplexData", "setComplex"},
-      {"setIntegerData", "setInt"},       {"setBinaryData", "setBinary"},   {"setStringData", "setString"},
-      {"getValueAsPollData", "getAsEvent"}, {"asyncGetValueAsPollData", "asyncGetAsEvent"}};
-  const auto found = names.find(operation);
-  return found == names.end() ? operation : found->second;
-}
-
-}  // namespace
-
 template <class Op, class... Args>
 auto BlockingConnectionAdapter::waitOn(const std::string& name, std::chrono::milliseconds timeout,
                                        const NodePath& path, Op operation, Args&&... args) const {
-  AtExpiry sayWhatDidNotCome = [&connection = *connection_, name, timeout,
-                                call = callerName(name) + " of " + path.string(), &path]() -> std::exception_ptr {
-    const std::string ended = connection.endStalledStreams(timeout);
+  // What the time-out names, held on this frame for the wait, which ends (the operation settled, or was dropped
+  // on the loop) before the frame does: the text is made only when the deadline comes.
+  struct CallOnNode {
+    AsyncClientConnection& connection;
+    const std::string& name;
+    const NodePath& path;
+    std::chrono::milliseconds timeout;
+  };
+  const CallOnNode call{*connection_, name, path, timeout};
+  AtExpiry sayWhatDidNotCome = [&call]() -> std::exception_ptr {
+    const std::string ended = call.connection.endStalledStreams(call.timeout);
     if (!ended.empty()) {
       return std::make_exception_ptr(ApiConnectionException(ended));
     }
-    std::string awaited = connection.callAwaits(call, path);
+    const std::string named = std::string(callName(call.name)) + " of " + call.path.string();
+    std::string awaited = call.connection.callAwaits(named, call.path);
     if (awaited.empty()) {
-      awaited = "answer to " + call + " from the data server";
+      awaited = "answer to " + named + " from the data server";
     }
-    return detail::operationTimedOut(name, timeout, ConnectProgress::noneWithin(awaited, timeout));
+    return detail::operationTimedOut(call.name, call.timeout, ConnectProgress::noneWithin(awaited, call.timeout));
   };
   return waitRemaining(name, timeout, std::chrono::milliseconds(0), std::move(sayWhatDidNotCome), operation,
                        std::forward<Args>(args)...);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "device/types/fwd.h"
+#include "io/protocol/session/client/call_names.h"
 #include "io/protocol/session/client/fwd.h"
 #include "utils/callbacks.h"
 #include "utils/clonable.h"
@@ -70,9 +71,10 @@ inline std::chrono::milliseconds stalledMessageQuiet(std::chrono::milliseconds t
   return std::min(std::chrono::milliseconds(1000), timeout / 2);
 }
 
-// The words of an operation called after the caller's own disconnect(); `operation` names what was called.
+// The words of an operation called after the caller's own disconnect(); `operation` names what was called, as
+// the user calls it (callName).
 inline std::string disconnectedCallText(std::string_view operation) {
-  return "Cannot execute '" + std::string(operation) +
+  return "Cannot execute '" + std::string(callName(operation)) +
          "'. The client has been explicitly disconnected from the data-server with a 'disconnect()' call.";
 }
 

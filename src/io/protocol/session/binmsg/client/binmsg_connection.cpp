@@ -426,16 +426,28 @@ void BinmsgConnection::checkBinaryHelloMsg(const SessionRawSequence& message) {
 
 // ---- shared machinery ----
 
-void BinmsgConnection::checkConnected(const char* operation, const NodePath& path) const {
+BinmsgConnection::CurrentCall::CurrentCall(const BinmsgConnection& connection, const char* operation,
+                                           const NodePath* path) noexcept
+    : connection_(connection),
+      previousOperation_(connection.callOperation_),
+      previousPath_(connection.callPath_) {
+  if (previousOperation_ == nullptr) {
+    connection_.callOperation_ = operation;
+    connection_.callPath_ = path;
+  }
+}
+
+BinmsgConnection::CurrentCall::~CurrentCall() {
+  connection_.callOperation_ = previousOperation_;
+  connection_.callPath_ = previousPath_;
+}
+
+BinmsgConnection::CurrentCall BinmsgConnection::enterCall(const char* operation, const NodePath* path) const {
   checkConnected(operation);
-  callPath_ = path.string();
+  return CurrentCall(*this, operation, path);
 }
 
 void BinmsgConnection::checkConnected(const char* operation) const {
-  if (operation != nullptr) {
-    callName_ = operation;
-    callPath_.clear();
-  }
   if (socket_ != nullptr) {
     return;
   }
@@ -597,9 +609,9 @@ void BinmsgConnection::raiseTimeout(std::chrono::milliseconds timeout) {
         fmt::format("no reply came within {}, and the stream stopped {}", toString(toHigherRep(timeout)), stalled));
   }
   // What did not come: the reply to the call as the user made it, of its path, within the bound.
-  std::string call = callName_.empty() ? std::string("the request") : callName_;
-  if (!callPath_.empty()) {
-    call += " of " + callPath_;
+  std::string call = callOperation_ == nullptr ? std::string("the request") : std::string(callName(callOperation_));
+  if (callPath_ != nullptr) {
+    call += " of " + callPath_->string();
   }
   throwWithLocation(ApiTimeoutException::withDetail(ConnectProgress::noneWithin(
       "answer to " + call + " from the data server" + (serverText_.empty() ? "" : " at " + serverText_), timeout) +

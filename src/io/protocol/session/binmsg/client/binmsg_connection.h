@@ -219,11 +219,27 @@ class BinmsgConnection final : public ClientConnection {
   void checkBinaryHelloMsg(const SessionRawSequence& message);
 
   // Shared machinery of the operations.
+  // The public call in progress, which a reply wait that times out names: made by the outermost public entry
+  // only (an entry that another one calls, as setStringData calls setBinaryData, leaves its caller's call),
+  // and given back to the one before it when it ends, however it ends.
+  class CurrentCall {
+   public:
+    CurrentCall(const BinmsgConnection& connection, const char* operation, const NodePath* path) noexcept;
+    ~CurrentCall();
+    CurrentCall(const CurrentCall&) = delete;
+    CurrentCall& operator=(const CurrentCall&) = delete;
+
+   private:
+    const BinmsgConnection& connection_;
+    const char* previousOperation_;
+    const NodePath* previousPath_;
+  };
+  // checkConnected(operation), then `operation` (the connection's own name, told by callName) and `path` are
+  // the call in progress for as long as the result lives.
+  [[nodiscard]] CurrentCall enterCall(const char* operation, const NodePath* path = nullptr) const;
   // Raises ApiConnectionException without a socket: in the words of an operation called after disconnect()
   // when the caller disconnected, `operation` naming it.
-  // `operation` (the call as the user made it) and `path` are what a reply wait that times out names.
   void checkConnected(const char* operation = nullptr) const;
-  void checkConnected(const char* operation, const NodePath& path) const;
   // A hello step that failed because another thread interrupted the connection raises the interrupted words.
   void raiseIfInterrupted() const;
   IoSessionRaw& socket() const;
@@ -310,10 +326,11 @@ class BinmsgConnection final : public ClientConnection {
 
   OnKestroVersionMismatch onVersionMismatch_;
   BinmsgTimeouts timeouts_;
-  // The server as a time-out names it ("127.0.0.1 port 8004"), and the call in progress and its path.
+  // The server as a time-out names it ("127.0.0.1 port 8004"), and the call in progress (CurrentCall) and its
+  // path, null when none is (or the call has no path).
   std::string serverText_;
-  mutable std::string callName_;
-  mutable std::string callPath_;
+  mutable const char* callOperation_ = nullptr;
+  mutable const NodePath* callPath_ = nullptr;
   std::weak_ptr<CancelCallback> cancelCallback_;
   std::weak_ptr<ProgressCallback> progressCallback_;
   VXAPIVersion_enum apiLevel_;

@@ -50,7 +50,7 @@ NodePath echoReadPath(const std::string& device) {
 // ---- transactions ----
 
 void BinmsgConnection::beginTransaction() {
-  checkConnected("beginTransaction");
+  const CurrentCall current = enterCall("beginTransaction");
   if (nx4Server_) {
     return;
   }
@@ -64,7 +64,7 @@ void BinmsgConnection::beginTransaction() {
 }
 
 void BinmsgConnection::endTransaction() {
-  checkConnected("endTransaction");
+  const CurrentCall current = enterCall("endTransaction");
   const ScopeExit clearProcessors([this] {
     deferredSetReplies_.clear();
     deferredSetOrder_.clear();
@@ -101,7 +101,7 @@ void BinmsgConnection::endTransaction() {
 // ---- synchronisation ----
 
 void BinmsgConnection::sync() {
-  checkConnected("sync");
+  const CurrentCall current = enterCall("sync");
   if (nx4Server_) {
     syncNx4();
   } else {
@@ -119,7 +119,7 @@ void BinmsgConnection::syncImpl() {
 }
 
 void BinmsgConnection::echoDevice(const DeviceSerial& serial) {
-  checkConnected("echoDevice");
+  const CurrentCall current = enterCall("echoDevice");
   if (nx4Server_) {
     echoDevicesNx4({serial.toStringLowerCase()});
   } else {
@@ -213,13 +213,13 @@ void BinmsgConnection::sendDeviceRequest(MessageType type, MessageType replyType
 }
 
 void BinmsgConnection::updateDevices() {
-  checkConnected("updateDevices");
+  const CurrentCall current = enterCall("updateDevices");
   sendDeviceRequest(MessageType::updateDevicesRequest, MessageType::updateDevicesReply, timeouts_.reply);
 }
 
 void BinmsgConnection::connectDevice(const DeviceSerial& serial, const UnparsedDeviceInterface& interface,
                                      const std::string& parameters) {
-  checkConnected("connectDevice");
+  const CurrentCall current = enterCall("connectDevice");
   appendStringToMessage(serial.toString());
   appendStringToMessage(interface.value());
   appendStringToMessage(parameters);
@@ -227,7 +227,7 @@ void BinmsgConnection::connectDevice(const DeviceSerial& serial, const UnparsedD
 }
 
 void BinmsgConnection::disconnectDevice(const DeviceSerial& serial) {
-  checkConnected("disconnectDevice");
+  const CurrentCall current = enterCall("disconnectDevice");
   appendStringToMessage(serial.toString());
   sendDeviceRequest(MessageType::disconnectDeviceRequest, MessageType::disconnectDeviceReply, timeouts_.device);
 }

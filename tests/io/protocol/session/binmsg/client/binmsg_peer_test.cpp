@@ -921,6 +921,54 @@ TEST(BinmsgPeer, AStreamThatCannotBeReadEndsTheConnectionOnTheCallItBelongsTo) {
   }
 }
 
+// A reply that never comes names the call as the user made it, with its path, whatever the call asks the server
+// for on the way: an unsubscribe lists the nodes it ends, a string set is a set of bytes, an NX4-family sync sets
+// and subscribes echo nodes.
+TEST(BinmsgPeer, ATimeOutNamesTheCallAsTheUserMadeIt) {
+  BinmsgTimeouts timeouts = testTimeouts();
+  timeouts.reply = 1s;
+  timeouts.echo = 1s;
+  const std::vector<std::string> nx4 = {"--front", "binmsg", "--devices", "dev1234,dev5678", "--nx4",
+                                        "--revision", "220200000"};
+  const struct {
+    std::vector<std::string> args;
+    const char* fault;
+    const char* call;
+    std::function<void(PeerClient&)> make;
+  } cases[] = {
+      {peerArgs(), "fault front request=syncSetBytesRequest stall count=always", "setString of /dev1234/test/string",
+       [](PeerClient& c) {
+         c.connection.setStringData(path("/dev1234/test/string"), "x", SetValueMode::synchronous);
+       }},
+      {peerArgs(), "fault front request=unsubscribeRequest stall count=always",
+       "unsubscribe of /dev1234/demods/0/rate",
+       [](PeerClient& c) {
+         c.connection.subscribe(c.group, path("/dev1234/demods/0/rate"));
+         c.connection.unsubscribe(c.group, path("/dev1234/demods/0/rate"));
+       }},
+      {peerArgs(), "fault front request=getValueAsPollDataRequest stall count=always",
+       "getAsEvent of /dev1234/demods/0/rate",
+       [](PeerClient& c) { c.connection.getValueAsPollData(path("/dev1234/demods/0/rate"), c.group); }},
+      {nx4, "del /dev5678/status/echowrite", "sync", [](PeerClient& c) { c.connection.sync(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    PeerClient client(c.args, c.args == nx4 ? VX_API_LEVEL1 : VX_API_LEVEL6, timeouts);
+    client.connection.getDoubleData(path("/dev1234/oscs/0/freq"));
+    client.peer.ok(c.fault);
+    try {
+      c.make(client);
+      ADD_FAILURE() << "answered";
+    } catch (const ApiTimeoutException& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("Command timed out. No answer to " + std::string(c.call) + " from the data server at 127.0.0.1 port " +
+                          std::to_string(client.peer.port("front")) + " within 1 s."),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
 // A frame whose bytes still come when a get's time-out ends it (a large listing sent slowly) leaves the
 // connection as it is: the get times out, and once the listing has come the next call is answered.
 TEST(BinmsgPeer, AFrameStillArrivingAtATimeOutKeepsTheConnection) {
