@@ -1,6 +1,7 @@
 #include "discovery/device_discovery.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iostream>
 #include <locale>
@@ -483,8 +484,12 @@ std::string DeviceDiscovery::find(const std::string& address) {
         info.fillFromDiscovery(candidates.front(), servers);
       }
     } catch (const std::exception& e) {
-      fallback = std::string("Discovery failed: ") + e.what();
-      fallback += "Will fall back to access device by name resolution.";
+      // "Discovery failed: <why>. Will fall back ...", the reason ended by one full stop whatever it ends with.
+      std::string why = e.what();
+      while (!why.empty() && (why.back() == '.' || std::isspace(static_cast<unsigned char>(why.back())))) {
+        why.pop_back();
+      }
+      fallback = "Discovery failed: " + why + ". Will fall back to access device by name resolution.";
     }
   }
   detail::addPropertyToLookup(lookup_, id, info);

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "errors/exception.h"
+#include "logging/log_capture.h"
 
 namespace oxmira {
 namespace {
@@ -19,8 +20,9 @@ DiscoveredServer server(const std::string& json) {
 // Fixed server answers, with a record of what was asked.
 class FakeSource final : public DiscoveryServerSource {
  public:
-  explicit FakeSource(std::vector<DiscoveredServer> servers, bool fail = false)
-      : servers_(std::move(servers)), fail_(fail) {}
+  // A `failure` makes every pass for a device fail with it.
+  explicit FakeSource(std::vector<DiscoveredServer> servers, std::string failure = {})
+      : servers_(std::move(servers)), failure_(std::move(failure)) {}
   std::vector<DiscoveredServer> discoverServers() override {
     ++(*passes);
     return servers_;
@@ -28,8 +30,8 @@ class FakeSource final : public DiscoveryServerSource {
   std::vector<DiscoveredServer> discoverServersForDevice(const std::string& id) override {
     ++(*passes);
     asked->push_back(id);
-    if (fail_) {
-      throw std::runtime_error("socket trouble. ");
+    if (!failure_.empty()) {
+      throw std::runtime_error(failure_);
     }
     return servers_;
   }
@@ -38,12 +40,12 @@ class FakeSource final : public DiscoveryServerSource {
 
  private:
   std::vector<DiscoveredServer> servers_;
-  bool fail_;
+  std::string failure_;
 };
 
 struct Facade {
-  explicit Facade(std::vector<DiscoveredServer> servers, bool fail = false) {
-    auto fake = std::make_unique<FakeSource>(std::move(servers), fail);
+  explicit Facade(std::vector<DiscoveredServer> servers, std::string failure = {}) {
+    auto fake = std::make_unique<FakeSource>(std::move(servers), std::move(failure));
     passes = fake->passes;
     asked = fake->asked;
     discovery = std::make_unique<DeviceDiscovery>(std::move(fake));
@@ -112,7 +114,7 @@ TEST(DeviceDiscoveryTest, AddressFormsWithoutDiscovery) {
 // A serial that no data server reports, whether the pass ran without an answer or could not run, is reached
 // by name resolution: the record holds what the serial tells, and no device text.
 TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackWhenNoDataServerReportsThem) {
-  Facade failing({}, true);
+  Facade failing({}, "socket trouble");
   Facade silent({});
   // A pass whose servers list other devices, or list it only from a server that is no data server, does not
   // report it either.
@@ -149,6 +151,22 @@ TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackWhenNoDataServerReportsThem
   EXPECT_EQ(others.discovery->find("dev7"), "DEV7");
   EXPECT_EQ(others.discovery->getPropString("DEV7", "serveraddress"), "10.0.0.5");
   EXPECT_EQ(others.discovery->getPropInteger("DEV7", "discoverable"), 1);
+}
+
+// A pass that could not run is told in one warning: why, that the device is reached by name resolution, and
+// where its data server is taken to be; the reason ends in one full stop, whether it brought its own or not.
+TEST(DeviceDiscoveryTest, AFailedPassIsToldWithItsReasonAndTheAddressTaken) {
+  for (const char* reason : {"socket trouble", "socket trouble.", "socket trouble. "}) {
+    SCOPED_TRACE(reason);
+    Facade failing({}, reason);
+    logging::testing::LogCapture log;
+    EXPECT_EQ(failing.discovery->find("dev2000"), "DEV2000");
+    EXPECT_NE(log.text().find("Discovery failed: socket trouble. Will fall back to access device by name "
+                              "resolution. The data server of DEV2000 is taken to be at 127.0.0.1:8004 (API level "
+                              "6)."),
+              std::string::npos)
+        << log.text();
+  }
 }
 
 // Over the multicast source: a pass that no local address could send, and one that was sent and got no

@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from conftest import Peer, both_fronts
+from conftest import Peer, both_fronts, run_python
 
 import oxmira.core as core
 from oxmira.core import errors
@@ -259,6 +259,28 @@ def test_a_module_call_of_an_argument_no_form_takes_names_it(server):
         assert str(caught.value) == text + " [vx:api:32796]"
     assert module.getInt("mode") == 1
     module.clear()
+
+
+def test_the_naming_of_arguments_goes_once_through_submodules_that_hold_one_another():
+    """The package's naming of refused arguments walks a module's submodules: two that hold each other (or one
+    held under two names) are each gone through once, and the walk ends, with their functions named."""
+    result = run_python("""
+        import types
+        import _core_testkit as kit
+        root = types.ModuleType("walked")
+        first, second = types.ModuleType("walked.first"), types.ModuleType("walked.second")
+        root.first, root.second, root.again = first, second, first
+        first.second, second.first = second, first
+        second.raise_native = kit.raise_native
+        kit.name_arguments_in(root)
+        try:
+            kit.raise_native(1)
+        except TypeError as refused:
+            print(refused)
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "raise_native() " in result.stdout and "incompatible function arguments" not in result.stdout, \
+        result.stdout
 
 
 def test_a_type_error_of_a_calls_own_checks_keeps_its_words(server):

@@ -520,27 +520,31 @@ decltype(auto) ApiSession::withModule(VXModuleHandle handle, Call&& call) {
   }
 }
 
-void ApiSession::rethrowWhenEnded(VXModuleHandle handle, const std::string& refusal) const {
+void ApiSession::rethrowWhenEnded(VXModuleHandle handle, const std::string* parameter) const {
   // A module that clear() or disconnect() of another thread ended under the call: that is what the call failed of.
   const bool gone = withState([&](detail::ApiSessionState& state) { return !state.moduleMap().find(handle); });
   if (!gone) return;
   const std::string why = whyNoModule(handle, " during the call");
-  if (!why.empty()) throwWithLocation(Exception(refusal + why));
+  if (!why.empty()) throwWithLocation(Exception(refusalOf(parameter) + why));
+}
+
+std::string ApiSession::refusalOf(const std::string* parameter) {
+  if (parameter == nullptr) return kNoModuleText;
+  return fmt::format("Illegal module handle encountered in attempt to set parameter '{}'.", *parameter);
 }
 
 template <typename Value>
 void ApiSession::setModuleParameter(VXModuleHandle handle, const std::string& path, const Value& value) {
-  const std::string refusal = fmt::format("Illegal module handle encountered in attempt to set parameter '{}'.", path);
   auto module = withState([&](detail::ApiSessionState& state) { return state.moduleMap().find(handle); });
   if (!module) {
-    throwWithLocation(Exception(refusal + whyNoModule(handle, "")));
+    throwWithLocation(Exception(refusalOf(&path) + whyNoModule(handle, "")));
   }
   try {
     module->set(path, value);
   } catch (const VXInterruptException&) {
     throw;
   } catch (const Exception&) {
-    rethrowWhenEnded(handle, refusal);
+    rethrowWhenEnded(handle, &path);
     throw;
   }
   carrier_.rethrowException();
@@ -669,7 +673,7 @@ std::string ApiSession::getString(VXModuleHandle handle, const std::string& path
 
 std::optional<std::string> ApiSession::requestedString(VXModuleHandle handle, const std::string& path) {
   auto module = withState([&](detail::ApiSessionState& state) { return state.moduleMap().find(handle); });
-  if (!module) OXMIRA_THROW(Exception("No module found for the handle specified."));
+  if (!module) throwNoModule(handle, "");
   return module->requestedText(path);
 }
 

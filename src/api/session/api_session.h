@@ -275,8 +275,11 @@ class ApiSession {
   // ended the module meanwhile raises the refusal of an unknown handle with why (`rethrowWhenEnded`).
   template <typename Call>
   decltype(auto) withModule(VXModuleHandle handle, Call&& call);
-  void rethrowWhenEnded(VXModuleHandle handle,
-                        const std::string& refusal = "No module found for the handle specified.") const;
+  // `parameter`: the module parameter a set of it failed, whose refusal is told; null for any other call.
+  void rethrowWhenEnded(VXModuleHandle handle, const std::string* parameter = nullptr) const;
+  // The refusal of an unknown handle: of the set of `parameter` ("Illegal module handle encountered in attempt
+  // to set parameter '...'."), or, for null, of any other call ("No module found for the handle specified.").
+  static std::string refusalOf(const std::string* parameter);
   // The module parameter set: unknown handle names the path, the carrier is checked after the set.
   template <typename Value>
   void setModuleParameter(VXModuleHandle handle, const std::string& path, const Value& value);

@@ -47,8 +47,8 @@ namespace oxmira {
 
 class ModuleConnection final : public ClientConnection {
  public:
-  // How long a stream with subscriptions may deliver nothing before the stream connection is probed; fixed by
-  // the design, shorter in tests.
+  // How long a stream with subscriptions may deliver nothing before the stream connection is probed. Fixed;
+  // tests inject shorter ones.
   static constexpr std::chrono::milliseconds kStreamSilence{5000};
 
   // Both connections unconnected, of the same kind.

@@ -168,6 +168,8 @@ TEST_F(FakeApiSession, ModulesLiveUnderHandlesThatAreNeverUsedTwice) {
             "No module found for the handle specified." + cleared);
   EXPECT_EQ(messageOf<Exception>([&] { session.setInt(first, "/mode", 1); }),
             "Illegal module handle encountered in attempt to set parameter '/mode'." + cleared);
+  EXPECT_EQ(messageOf<Exception>([&] { session.requestedString(first, "/device"); }),
+            "No module found for the handle specified." + cleared);
   EXPECT_EQ(messageOf<Exception>([&] { session.getInt(second + 1000, "/mode"); }),
             "No module found for the handle specified.");
   EXPECT_EQ(messageOf<Exception>([&] { session.setInt(second + 1000, "/mode", 1); }),

@@ -1,6 +1,7 @@
 #include "api/python/common/py_argument_errors.h"
 
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -356,11 +357,14 @@ void nameInClass(py::handle cls) {
   }
 }
 
-void nameInModule(py::handle module, const std::string& prefix) {
+// `visited`: the modules gone through already, each once, so that submodules that hold one another (or one
+// held under two names) end the walk.
+void nameInModule(py::handle module, const std::string& prefix, std::set<PyObject*>& visited) {
+  if (!visited.insert(module.ptr()).second) return;
   for (const py::object& member : membersOf(module)) {
     if (PyModule_Check(member.ptr())) {
       const std::string name = py::str(member.attr("__name__")).cast<std::string>();
-      if (name.starts_with(prefix + ".")) nameInModule(member, prefix);
+      if (name.starts_with(prefix + ".")) nameInModule(member, prefix, visited);
     } else if (PyType_Check(member.ptr())) {
       const py::object owner = py::getattr(member, "__module__", py::none());
       if (!owner.is_none() && py::str(owner).cast<std::string>().starts_with(prefix)) nameInClass(member);
@@ -373,7 +377,8 @@ void nameInModule(py::handle module, const std::string& prefix) {
 }  // namespace
 
 void nameArgumentsInTypeErrors(py::module_& module) {
-  nameInModule(module, py::str(module.attr("__name__")).cast<std::string>());
+  std::set<PyObject*> visited;
+  nameInModule(module, py::str(module.attr("__name__")).cast<std::string>(), visited);
 }
 
 void nameArgumentsInTypeErrorsOf(py::handle function) {

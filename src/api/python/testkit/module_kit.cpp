@@ -6,6 +6,7 @@
 
 #include <pybind11/stl.h>
 
+#include "api/python/common/py_argument_errors.h"
 #include "api/python/common/py_version_check.h"
 #include "api/python/core/py_values.h"
 #include "api/python/testkit/testkit.h"
@@ -47,6 +48,8 @@ const TestkitRegistration moduleKit([](py::module_& m) {
       py::arg("dates"), py::arg("major"), py::arg("minor"));
   m.def("is_compatible_version", &python::isCompatibleVersion, py::arg("interpreter"), py::arg("built"));
   m.def("built_for_python", [] { return python::kBuiltForPython; });
+  // The package's naming of refused arguments, run on any module as the package runs it on its own.
+  m.def("name_arguments_in", [](py::module_ module) { python::nameArgumentsInTypeErrors(module); }, py::arg("module"));
   // The node kind a set's refusal reads from a listing: (type, writable), or None.
   m.def("node_kind_from_listing", [](const py::bytes& listing) -> std::optional<std::pair<std::string, bool>> {
     const auto kind = python::nodeKindFromListing(std::string(listing));

@@ -9,7 +9,7 @@
 // reply's, a write's) bound that wait, and no shorter system bound cuts a write into a server that only reads
 // slowly.
 //
-// The bounds are fixed by the design; tests inject shorter ones (process-wide, for sockets opened afterwards).
+// Fixed; tests inject shorter ones (process-wide, for sockets opened afterwards).
 
 #include <chrono>
 #include <system_error>
