@@ -275,7 +275,7 @@ def test_the_naming_of_arguments_goes_once_through_submodules_that_hold_one_anot
         kit.name_arguments_in(root)
         try:
             kit.raise_native(1)
-        except TypeError as refused:
+        except Exception as refused:  # the package's own refusal of arguments
             print(refused)
     """, timeout=60)
     assert result.returncode == 0, result.stderr

@@ -178,6 +178,8 @@ CALLS_AFTER_DISCONNECT = {
     "poll": ("poll", lambda server: server.poll(0.01, 10)),
     "setVector": ("setVector", lambda server: server.setVector("/dev1234/test/vector", np.array([1.0]))),
     "sync": ("sync", lambda server: server.sync()),
+    # The one call whose words keep the connection's own name of the operation, as the broker's do.
+    "getAsEvent": ("getValueAsPollData", lambda server: server.getAsEvent(RATE)),
 }
 
 

@@ -1,9 +1,10 @@
 #pragma once
 // The calls of a connection as the user makes them.
 //
-// A connection's operations are named for what they carry (getDoubleData, getValueAsPollData); the user calls
-// getDouble and getAsEvent. What a connection says of a call (a time-out, the refusal after disconnect()) names
-// it as the user made it, by this one table, whichever protocol the connection speaks.
+// A connection's operations are named for what they carry (getDoubleData, asyncGetValueAsPollData); the user
+// calls getDouble and asyncGetAsEvent. What a connection says of a call (a time-out, the refusal after
+// disconnect()) names it by this one table, whichever protocol the connection speaks, in the names the broker
+// connection's refusals use as well (getValueAsPollData among them, by its own name).
 //
 //   callName("getDoubleData") == "getDouble";  callName("subscribe") == "subscribe"
 
@@ -13,13 +14,13 @@
 namespace oxmira {
 
 // The user's name of the connection operation `operation`; an operation the user calls by its own name
-// (subscribe, listNodes, sync, ...) is given back as it is.
+// (subscribe, listNodes, sync, getValueAsPollData, ...) is given back as it is.
 constexpr std::string_view callName(std::string_view operation) noexcept {
   constexpr std::pair<std::string_view, std::string_view> names[] = {
       {"getIntegerData", "getInt"},        {"getDoubleData", "getDouble"},     {"getComplexData", "getComplex"},
       {"getBinaryData", "getBinary"},      {"setDoubleData", "setDouble"},     {"setComplexData", "setComplex"},
       {"setIntegerData", "setInt"},        {"setBinaryData", "setBinary"},     {"setStringData", "setString"},
-      {"getValueAsPollData", "getAsEvent"}, {"asyncGetValueAsPollData", "asyncGetAsEvent"},
+      {"asyncGetValueAsPollData", "asyncGetAsEvent"},
   };
   for (const auto& [name, call] : names) {
     if (name == operation) return call;

@@ -947,7 +947,7 @@ TEST(BinmsgPeer, ATimeOutNamesTheCallAsTheUserMadeIt) {
          c.connection.unsubscribe(c.group, path("/dev1234/demods/0/rate"));
        }},
       {peerArgs(), "fault front request=getValueAsPollDataRequest stall count=always",
-       "getAsEvent of /dev1234/demods/0/rate",
+       "getValueAsPollData of /dev1234/demods/0/rate",
        [](PeerClient& c) { c.connection.getValueAsPollData(path("/dev1234/demods/0/rate"), c.group); }},
       {nx4, "del /dev5678/status/echowrite", "sync", [](PeerClient& c) { c.connection.sync(); }},
   };
