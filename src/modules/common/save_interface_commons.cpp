@@ -143,7 +143,8 @@ TemporaryFile::TemporaryFile(const std::string& path) {
   for (int attempt = 0; attempt < scd::kTemporaryNameAttempts; ++attempt) {
     std::string candidate =
         (target.parent_path() / fmt::format(".{}.{}-{}.tmp", stem, ::getpid(), sequence.fetch_add(1))).string();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Open for reading too: the HDF5 saver reads back what it wrote through the same descriptor.
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno != EEXIST) {
         scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " +
@@ -193,6 +194,14 @@ void TemporaryFile::remove() noexcept {
                                                     fileErrorReason(errno, path_) + ".");
   }
   release();
+}
+
+int TemporaryFile::duplicate() const noexcept {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 void TemporaryFile::release() noexcept {
@@ -562,14 +571,18 @@ SaveFileBuffer::~SaveFileBuffer() {
 }
 
 bool SaveFileBuffer::open(const std::string& path, bool append) {
+  return open(::open(path.c_str(), O_WRONLY | O_CLOEXEC), append);
+}
+
+bool SaveFileBuffer::open(int fd, bool append) {
+  const int failure = fd < 0 ? (errno != 0 ? errno : EBADF) : 0;
   abandon();
-  error_ = 0;
+  error_ = failure;
   position_ = 0;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    error_ = errno;
+  if (fd < 0) {
     return false;
   }
+  fd_ = fd;
   if (append) {
     const off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) {
@@ -734,7 +747,7 @@ void SaveFileStream::open(const std::string& path, bool append, SaveFileSet* set
     if (append) {
       temporary_ = std::move(waiting.temporary);
       appendedFrom_ = waiting.appendedFrom;
-      if (!buffer_.open(temporary_.empty() ? path : temporary_.path(), true)) {
+      if (!(temporary_.empty() ? buffer_.open(path, true) : buffer_.open(temporary_.duplicate(), true))) {
         const std::string reason = fileErrorReason(buffer_.error(), path);
         discard();
         scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");
@@ -761,10 +774,12 @@ void SaveFileStream::open(const std::string& path, bool append, SaveFileSet* set
       throw;
     }
   }
-  // The temporary file is new and empty: opened without truncation, since a truncation of an empty file makes
-  // the file system write all its data back when the file is closed (ext4's safeguard for files replaced by
-  // truncate and rewrite), which the save would then wait for. An appended file is written from its end on.
-  if (!buffer_.open(appendToExisting ? path : temporary_.path(), appendToExisting)) {
+  // The temporary file is written through the open file that holds its lock, never opened again by name: where
+  // a lock binds each handle (a share of a Windows server), a write through another would be refused. It is
+  // new and empty, so it is not truncated either (a truncation of an empty file makes the file system write
+  // all its data back when the file is closed, ext4's safeguard for files replaced by truncate and rewrite,
+  // which the save would then wait for). An appended file is written from its end on.
+  if (!(appendToExisting ? buffer_.open(path, true) : buffer_.open(temporary_.duplicate(), false))) {
     const std::string reason = fileErrorReason(buffer_.error(), path);
     discard();
     scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");

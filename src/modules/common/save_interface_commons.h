@@ -90,6 +90,14 @@ class TemporaryFile {
   bool empty() const noexcept { return path_.empty(); }
   // Whether the saver holds the file locked (false where the file system takes no locks).
   bool locked() const noexcept { return locked_; }
+  // A new descriptor of the open file that holds the lock (open for reading and writing, closed on exec), for
+  // the writer to write through: it shares the lock, and closing it lets go of nothing. The file is never to
+  // be opened again by name while it is written, since where a lock binds each handle (a share of a Windows
+  // server) a write through another handle is refused. -1, with errno set, for none or when the system has no
+  // descriptor left.
+  int duplicate() const noexcept;
+  // The descriptor itself, which stays the object's (for a writer that takes a duplicate itself); -1 for none.
+  int fd() const noexcept { return fd_; }
   // Removes the file, then lets go of the lock; the object holds none after. Never throws.
   void remove() noexcept;
   // Lets go of the lock and of the file, which stays (renamed into place, say). Never throws.
@@ -145,6 +153,9 @@ class SaveFileBuffer : public std::streambuf {
   // Opens an existing file for writing at its end (append) or at its start; false with `error()` set when it
   // cannot be opened.
   bool open(const std::string& path, bool append);
+  // The same with a descriptor open for writing, which the buffer takes over (and closes); a negative one is a
+  // failure to open with the errno value at the call.
+  bool open(int fd, bool append);
   bool isOpen() const noexcept { return fd_ >= 0; }
   // Writes what is buffered and closes; false when that or an earlier write failed.
   bool close() noexcept;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "modules/common/lock_holders.h"
 #include "modules/common/save_room.h"
 
 namespace oxmira {
@@ -616,6 +617,30 @@ TEST_F(SaveFiles, ASetPutsItsFilesIntoPlaceTogether) {
   EXPECT_EQ(read(root_ / "s" / "a"), "one\ntwo\n");
   EXPECT_EQ(read(root_ / "s" / "b"), "two\n");
   EXPECT_EQ(read(root_ / "s" / "kept"), "earlier\nmore\n");
+}
+
+// A file written under a temporary name is written only through the open file that holds its lock, also when it
+// is continued in its set: where a lock binds each handle (a share of a Windows server), a write through a second
+// open of the file would be refused.
+TEST_F(SaveFiles, TemporaryFilesAreWrittenThroughTheirLock) {
+  fs::create_directories(root_ / "s");
+  SaveFileSet set;
+  SaveFileStream stream;
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "continued in its set" : "new");
+    stream.open((root_ / "s" / "a").string(), append, &set);
+    stream << "line\n";
+    stream.flush();
+    const std::vector<std::string> names = entries(root_ / "s");
+    ASSERT_EQ(names.size(), 1u);
+    const testing::LockHolders holders = testing::lockHoldersOf((root_ / "s" / names.front()).string());
+    EXPECT_EQ(holders.others, 0);
+    // The saver's own and the writer's.
+    EXPECT_EQ(holders.holding, 2);
+    stream.close();
+  }
+  set.commit();
+  EXPECT_EQ(read(root_ / "s" / "a"), "line\nline\n");
 }
 
 // A set that is discarded, dropped uncommitted, or whose commit cannot place a file, leaves nothing of its save:
