@@ -306,7 +306,13 @@ bool isTemporaryFileName(std::string_view name) {
 // is being written; one that cannot be opened or locked, or that is not the file the name now names, is kept,
 // and `why` says why it cannot be told when that is so.
 bool saverEnded(const fs::path& file, int& fd, std::string& why) {
-  fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Opened for writing where it can be: a file system that takes a lock of the whole file for a record lock
+  // (NFS) grants an exclusive one only to a descriptor open for writing.
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  fd = ::open(file.c_str(), O_RDWR | kFlags);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = ::open(file.c_str(), O_RDONLY | kFlags);
+  }
   if (fd < 0) {
     if (errno != ENOENT) {
       why = "it cannot be opened (" + fileErrorReason(errno, file.string()) + ")";
@@ -314,8 +320,10 @@ bool saverEnded(const fs::path& file, int& fd, std::string& why) {
     return false;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      why = "its file system takes no locks (" + fileErrorReason(errno, file.string()) + ")";
+    if (const int error = errno; error != EWOULDBLOCK) {
+      const bool noLocks = error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
+      why = std::string(noLocks ? "its file system takes no locks" : "it cannot be locked here") + " (" +
+            fileErrorReason(error, file.string()) + ")";
     }
     ::close(fd);
     fd = -1;

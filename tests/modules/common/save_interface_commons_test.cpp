@@ -8,9 +8,11 @@
 #include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <csignal>
 #include <cstdio>
@@ -26,14 +28,60 @@
 #include <vector>
 
 #include "errors/exception.h"
+#include "logging/log_capture.h"
 #include "modules/common/lock_holders.h"
 #include "modules/common/save_room.h"
+
+namespace {
+
+// How the file locks of this process behave, for the tests of file systems that lock otherwise than the local
+// ones. Only while a test sets it: the locks of the system otherwise.
+enum class LockKind {
+  // The system's.
+  local,
+  // A lock of the whole file taken for a record lock, as NFS takes it: an exclusive one only for a descriptor
+  // open for writing (else EBADF).
+  record,
+  // None to be had (ENOLCK, as from a lock service that does not answer).
+  none,
+};
+std::atomic<LockKind> lockKind{LockKind::local};
+
+}  // namespace
+
+// Every flock of this program, the savers' included, comes here.
+extern "C" int flock(int fd, int operation) noexcept {
+  switch (lockKind.load()) {
+    case LockKind::local:
+      break;
+    case LockKind::record:
+      if (const int mode = ::fcntl(fd, F_GETFL); (operation & LOCK_EX) != 0 && mode >= 0 &&
+                                                 (mode & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+      }
+      break;
+    case LockKind::none:
+      errno = ENOLCK;
+      return -1;
+  }
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
 
 namespace oxmira {
 namespace {
 
 namespace fs = boost::filesystem;
 using ::testing::HasSubstr;
+
+// Locks of `kind` while it lives.
+class LocksOfKind {
+ public:
+  explicit LocksOfKind(LockKind kind) { lockKind = kind; }
+  ~LocksOfKind() { lockKind = LockKind::local; }
+  LocksOfKind(const LocksOfKind&) = delete;
+  LocksOfKind& operator=(const LocksOfKind&) = delete;
+};
 
 class SaveFiles : public ::testing::Test {
  protected:
@@ -337,6 +385,32 @@ TEST_F(SaveFiles, LeftoversOfEndedSavesAreRemoved) {
   EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 1u);
   EXPECT_EQ(entries(root_), (std::vector<std::string>{"r_001", "r_002", "sweep_000"}));
   EXPECT_EQ(removeLeftoversOfEndedSaves(root_ / "missing", "r"), 0u);
+}
+
+// Where an exclusive lock needs a descriptor open for writing (NFS takes a lock of the whole file for a record
+// lock), a leftover is told from a live file as anywhere and removed; where no lock can be had, every file is kept
+// with a warning that says so.
+TEST_F(SaveFiles, LeftoversAreToldApartWhereLocksAreRecordLocks) {
+  const fs::path leftover = root_ / "r_000" / ".r_00000.mat.4194000-0.tmp";
+  fs::create_directory(root_ / "r_000");
+  write(leftover, "killed while written");
+  {
+    const LocksOfKind locks(LockKind::record);
+    const TemporaryFile live((root_ / "r_000" / "r_00001.mat").string());
+    ASSERT_TRUE(live.locked());
+    logging::testing::LogCapture log;
+    EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 1u);
+    EXPECT_EQ(entries(root_ / "r_000"), std::vector<std::string>{fs::path(live.path()).filename().string()});
+    EXPECT_EQ(log.text().find("Kept the file"), std::string::npos) << log.text();
+  }
+  write(leftover, "killed while written");
+  const LocksOfKind locks(LockKind::none);
+  logging::testing::LogCapture log;
+  EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 0u);
+  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_THAT(log.text(), HasSubstr("Kept the file '" + leftover.string() +
+                                    "' that a save may still be writing: whether its saver has ended cannot be "
+                                    "told, since it cannot be locked here ("));
 }
 
 // A saver's temporary file is its own while it holds it: moved on with its lock, removed by it while it holds the
