@@ -69,11 +69,15 @@ uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::str
 // A new, empty file in the folder of `path` under a hidden name that no other file has
 // (".<file name>.<process id>-<n>.tmp"), for a writer to fill and rename to `path` once it is complete. Its
 // saver holds it locked for as long as the object lives (an exclusive flock of a descriptor of its own, taken
-// before anyone else can have seen the file): that lock is how the next save of the name, in any process, in
-// another process namespace or on another machine that shares the folder, tells a file being written from one
-// that an ended save left (`removeLeftoversOfEndedSaves`), and the kernel lets go of it however the saver ends.
-// On a file system that takes no locks the file is written without one; such a file is never taken for a
-// leftover. Moving hands the file and its lock on; destruction lets go of the lock and leaves the file.
+// before anyone else can have seen the file): that lock is how the next save of the name, in any process or
+// process namespace of the machine, tells a file being written from one that an ended save left
+// (`removeLeftoversOfEndedSaves`), and the kernel lets go of it however the saver ends. Savers on other
+// machines that share the folder see the lock only where the file system takes its locks to the server (NFS
+// with its lock service, SMB with byte-range locks); on a mount whose locks stay on each machine (NFS mounted
+// with nolock or local_lock=flock or all, SMB with nobrl) a save on another machine cannot see it and takes a
+// file written there for a leftover: such a folder is to be saved into from one machine at a time. Where no
+// lock can be had the file is written without one; such a file is never taken for a leftover. Moving hands the
+// file and its lock on; destruction lets go of the lock and leaves the file.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -109,12 +113,14 @@ class TemporaryFile {
   bool locked_ = false;
 };
 
-// Removes what ended saves (killed while they wrote, in any process namespace, on any machine that shares the
-// folder) left in the sub-directories of `folder` whose names hold `name` and a number: their temporary files,
+// Removes what ended saves (killed while they wrote, in any process namespace, or on another machine where the
+// folder's locks reach it, see `TemporaryFile`) left in the sub-directories of `folder` whose names hold `name`
+// and a number: their temporary files,
 // and the sub-directory when nothing else is in it. Whether a temporary file's saver still writes it is told by
 // its lock alone (a live saver holds it, see `TemporaryFile`), never by the process its name holds: a file that
 // can be locked is a leftover; one whose lock is held stays; one that cannot be opened or locked (a file system
-// without locks) stays, with a warning that says so. Answers the number of files removed; never throws (what
+// without locks) stays, with a warning that says so. The file is tried opened for writing (for reading where it
+// cannot be), since NFS grants an exclusive lock only to a descriptor open for writing. Answers the number of files removed; never throws (what
 // cannot be removed stays, with a warning).
 size_t removeLeftoversOfEndedSaves(const boost::filesystem::path& folder, const std::string& name) noexcept;
 
