@@ -49,7 +49,9 @@ std::string saveNameOnDisk(const std::string& name);
 // The set check of a parameter that names saves into `folder` (their numbered sub-directories go there): refuses,
 // as saveNameOnDisk does, a name no file system takes, and one that the folder's file system cannot hold with the
 // number and extension of its files (<name>_00000.mat, the longest name a save writes under it): its NAME_MAX,
-// asked of the folder, or of the nearest folder above it that exists. Both raise Exception
+// asked of the folder, or of the nearest folder above it that exists; where that reads above 255 (a file system
+// that names files in UTF-16, vfat, exFAT, NTFS, whose limit Linux reports in the bytes of the most UTF-8 a
+// name can take), also 255 UTF-16 units, told as characters. Both raise Exception
 // (VX_ERROR_INVALID_ARGUMENT) that names the name.
 void refuseUnsavableName(const std::string& name, const boost::filesystem::path& folder);
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
@@ -27,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "errors/exception.h"
 #include "logging/log_capture.h"
 #include "modules/common/lock_holders.h"
@@ -47,7 +50,21 @@ enum class LockKind {
 };
 std::atomic<LockKind> lockKind{LockKind::local};
 
+// Folders on a file system that names files in UTF-16 (vfat, exFAT, NTFS), whose NAME_MAX Linux reports as the
+// bytes of the most UTF-8 such a name can take: only while a test sets it.
+std::atomic<bool> utf16Names{false};
+
 }  // namespace
+
+// Every pathconf of this program comes here.
+extern "C" long pathconf(const char* path, int name) noexcept {
+  if (utf16Names.load() && name == _PC_NAME_MAX) {
+    return 255 * 6;
+  }
+  using System = long (*)(const char*, int);
+  static const auto system = reinterpret_cast<System>(::dlsym(RTLD_NEXT, "pathconf"));
+  return system(path, name);
+}
 
 // Every flock of this program, the savers' included, comes here.
 extern "C" int flock(int fd, int operation) noexcept {
@@ -260,6 +277,44 @@ TEST_F(SaveFiles, SaveNamesTooLongForTheFolderAreRefused) {
   out << "saved";
   EXPECT_NO_THROW(out.close());
   EXPECT_EQ(read(file), "saved");
+}
+
+// Where file names are UTF-16 (NAME_MAX reads 1530), a name is held to 255 characters with the number and
+// extension of its files, a character beyond U+FFFF counting as two, whatever its bytes.
+TEST_F(SaveFiles, SaveNamesAreCountedInCharactersWhereNamesAreUtf16) {
+  const auto times = [](size_t count, const std::string& piece) {
+    std::string text;
+    for (size_t k = 0; k < count; ++k) text += piece;
+    return text;
+  };
+  const std::string accented = "\xc3\xa9";
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  // (name, the characters told; 0 when the name is taken)
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {times(245, "n"), 0},
+      {times(246, "n"), 256},
+      {times(300, "n"), 310},
+      {times(245, accented), 0},
+      {times(122, emoji) + "n", 0},
+      {times(123, emoji), 256},
+      // As it goes on disk: "&" takes 5.
+      {times(241, "n") + "&", 256},
+  };
+  utf16Names = true;
+  for (const auto& [name, characters] : cases) {
+    SCOPED_TRACE(name.size());
+    try {
+      refuseUnsavableName(name, root_);
+      EXPECT_EQ(characters, 0u) << "taken";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(fmt::format("its files ('_00000.mat') it takes {} characters, more than the "
+                                                  "255 characters a file name can have in '{}'",
+                                                  characters, root_.string())));
+      EXPECT_EQ(std::string(e.what()).find("U+FFFF") != std::string::npos, name.starts_with(emoji)) << e.what();
+    }
+  }
+  utf16Names = false;
 }
 
 // Savers that look for the next number at the same time each take a folder of their own: the one that creates
