@@ -572,8 +572,6 @@ TEST_F(SaverTest, AProcessWhoseSavesRanOutOfRoomEndsCleanly) {
   EXPECT_EXIT(std::exit(saveRunningOutOfRoom() ? 0 : 1), ::testing::ExitedWithCode(0), "^$");
 }
 
-// A file being written is locked as the library's own driver locks it: a reader (h5py, the loader) is refused
-// rather than shown a file half written, and reads it once it is closed.
 // A new file is written only through the open file that holds its lock, also when it is opened again within its
 // save: where a lock binds each handle (a share of a Windows server), a second open of the file could not write.
 TEST_F(SaverTest, ANewFileIsWrittenThroughItsLock) {
@@ -596,6 +594,8 @@ TEST_F(SaverTest, ANewFileIsWrittenThroughItsLock) {
   EXPECT_TRUE(stored.contains("/n0/value") && stored.contains("/n1/value")) << boost::json::serialize(stored);
 }
 
+// A file being written is locked as the library's own driver locks it: a reader (h5py, the loader) is refused
+// rather than shown a file half written, and reads it once it is closed.
 TEST_F(SaverTest, AFileBeingWrittenIsLockedAgainstReaders) {
   if (fileLockingOff()) {
     GTEST_SKIP() << "file locking is switched off (HDF5_USE_FILE_LOCKING=FALSE)";
