@@ -115,15 +115,15 @@ class TemporaryFile {
   bool locked_ = false;
 };
 
-// Removes what ended saves (killed while they wrote, in any process namespace, or on another machine where the
-// folder's locks reach it, see `TemporaryFile`) left in the sub-directories of `folder` whose names hold `name`
-// and a number: their temporary files,
-// and the sub-directory when nothing else is in it. Whether a temporary file's saver still writes it is told by
-// its lock alone (a live saver holds it, see `TemporaryFile`), never by the process its name holds: a file that
-// can be locked is a leftover; one whose lock is held stays; one that cannot be opened or locked (a file system
-// without locks) stays, with a warning that says so. The file is tried opened for writing (for reading where it
-// cannot be), since NFS grants an exclusive lock only to a descriptor open for writing. Answers the number of files removed; never throws (what
-// cannot be removed stays, with a warning).
+// Removes what ended saves (killed while they wrote, in any process namespace, or on another machine where
+// the folder's locks reach it, see `TemporaryFile`) left in the sub-directories of `folder` whose names hold
+// `name` and a number: their temporary files, and the sub-directory when nothing else is in it. Whether a
+// temporary file's saver still writes it is told by its lock alone (a live saver holds it, see
+// `TemporaryFile`), never by the process its name holds: a file that can be locked is a leftover; one whose
+// lock is held stays; one that cannot be opened or locked (a file system without locks) stays, with a warning
+// that says so. The file is tried opened for writing (for reading where it cannot be), since NFS grants an
+// exclusive lock only to a descriptor open for writing. Answers the number of files removed; never throws
+// (what cannot be removed stays, with a warning).
 size_t removeLeftoversOfEndedSaves(const boost::filesystem::path& folder, const std::string& name) noexcept;
 
 // The folder of settings such as save templates: <home>/Oxmira/Kestro/WebServer. The home folder is HOME,
