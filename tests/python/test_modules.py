@@ -394,11 +394,13 @@ def test_a_getter_that_cannot_read_a_parameter_names_it_and_what_reads_it(two_in
 
 
 SWEEP_RANGE = ": a frequency sweep stays within the device's range, 0 to 600000000 Hz, and starts below its stop"
-DAQ_SPAN = ": a recording spans at most 1000000 buffers of 0.2 s"
+# All buffers but the one being filled: at most 1000000 frames and two more, 3 buffers as it starts.
+DAQ_SPAN = ": a recording spans at most {} buffers of 0.2 s"
 DAQ_COLUMNS = ": a grid has at least 2 columns, except for the burst trigger"
 # (module factory, sets made before, the set, the value stored, the warnings on the standard error stream). The
 # warning of the set parameter comes once the module has moved it as far as it does, and names what it holds;
-# one of another parameter that the module moved on the way comes before it.
+# one of another parameter that the module moved on the way comes before it. A module's own sentence of the move
+# goes first in the one warning, never in a second.
 STORED_OTHERWISE = {
     "sweeper start beyond the device": (
         "sweep", {"device": "dev1234"}, ("start", 1e30), 599999999.99,
@@ -413,10 +415,10 @@ STORED_OTHERWISE = {
         ["Module parameter /settling/inaccuracy clamped from 5 to 0.1"]),
     "acquisition duration beyond its buffers": (
         "dataAcquisitionModule", {"device": "dev1234"}, ("duration", 1e9), 200000.2,
-        ["Module parameter /duration clamped from 1000000000 to 200000.2" + DAQ_SPAN]),
+        ["Module parameter /duration clamped from 1000000000 to 200000.2" + DAQ_SPAN.format(1000001)]),
     "acquisition delay beyond its buffers": (
         "dataAcquisitionModule", {"device": "dev1234"}, ("delay", -1e9), -0.4,
-        ["Module parameter /delay clamped from -1000000000 to -0.4" + DAQ_SPAN]),
+        ["Module parameter /delay clamped from -1000000000 to -0.4" + DAQ_SPAN.format(2)]),
     "acquisition duration within its buffers": (
         "dataAcquisitionModule", {"device": "dev1234"}, ("duration", 3600.0), 3600.0, []),
     # Below the limit of 1 and then raised by the module.
@@ -431,11 +433,17 @@ STORED_OTHERWISE = {
     # Below the limit of 0 s and then raised to a time base (1/60 us) for each of the 512 columns.
     "acquisition duration below zero": (
         "dataAcquisitionModule", {"device": "dev1234"}, ("duration", -1.0), 512 / 60e6,
-        [f"Module parameter /duration clamped from -1 to {512 / 60e6!r}: a recording lasts at least one device "
+        [f"Duration must not be smaller or equal to zero and must be at least the device time base times the "
+         f"number of grid columns. Will change it to {512 / 60e6!r}. "
+         f"Module parameter /duration clamped from -1 to {512 / 60e6!r}: a recording lasts at least one device "
          f"time base ({1 / 60e6!r} s) per grid column (512)"]),
     "recorder buffer below its least": (
         "record", {}, ("trigger/buffersize", -1.0), 0.1,
         ["Module parameter /buffersize clamped from -1 to 0.1: a recording buffer holds at least 0.1 s"]),
+    "recorder duration of zero": (
+        "record", {}, ("trigger/0/duration", 0.0), 1e-6,
+        ["Duration must not be smaller or equal zero. Will change it to 1 us. "
+         "Module parameter /0/duration clamped from 0 to 1e-06: a recording lasts longer than 0 s"]),
 }
 
 
@@ -446,7 +454,10 @@ def test_a_number_stored_other_than_set_is_told_with_the_value_held(two_instrume
     capfd.readouterr()
     module.set(parameter, value)
     assert module.getDouble(parameter) == pytest.approx(stored, rel=1e-12)
-    told = [line for line in capfd.readouterr().err.splitlines() if line.startswith("Warning: Module parameter")]
+    # The module parameters' warnings, and any of the duration's own apart from them (the sweeper's own of a move
+    # are told apart from its parameters').
+    told = [line for line in capfd.readouterr().err.splitlines()
+            if line.startswith("Warning: Module parameter") or line.startswith("Warning: Duration")]
     assert told == ["Warning: " + text for text in warnings]
     module.clear()
 

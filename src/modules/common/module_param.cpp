@@ -121,10 +121,13 @@ class SetNoticeBase {
     clamped_ = true;
     clampText_ = text;
   }
-  void moved(const std::string& why) {
+  void moved(const std::string& why, const std::string& lead) {
     moved_ = true;
     if (reasons_.find(why) == std::string::npos) {
       reasons_ += why;
+    }
+    if (!lead.empty() && leads_.find(lead) == std::string::npos) {
+      leads_ += lead + " ";
     }
   }
 
@@ -136,6 +139,8 @@ class SetNoticeBase {
   const char* clampText_ = nullptr;
   bool moved_ = false;
   std::string reasons_;
+  // The modules' own sentences that go before the warning, each with a space after it.
+  std::string leads_;
 
  private:
   SetNoticeBase* outer_;
@@ -187,7 +192,7 @@ class SetNotice : public SetNoticeBase {
       return;
     }
     if (moved_) {
-      warnParameterChange(clampMessage(param_.localPath(), given_, held) + reasons_);
+      warnParameterChange(leads_ + clampMessage(param_.localPath(), given_, held) + reasons_);
     } else if (clamped_) {
       limits_.logClamping(held, given_, clampText_, param_.localPath());
     }
@@ -200,15 +205,16 @@ class SetNotice : public SetNoticeBase {
 
 }  // namespace
 
-void tellParameterMove(const ModuleParam& param, double from, double to, const std::string& why) {
+void tellParameterMove(const ModuleParam& param, double from, double to, const std::string& why,
+                       const std::string& lead) {
   if (!significantDifference(to, from)) {
     return;
   }
   if (SetNoticeBase* notice = SetNoticeBase::of(param)) {
-    notice->moved(why);
+    notice->moved(why, lead);
     return;
   }
-  warnParameterChange(moveMessage(param.localPath(), from, to) + why);
+  warnParameterChange((lead.empty() ? lead : lead + " ") + moveMessage(param.localPath(), from, to) + why);
 }
 
 bool refuseNaN(const ModuleParam& param, double value) {

@@ -364,8 +364,10 @@ void warnParameterChange(const std::string& text);
 // (": ..." or empty) says why. While a set of that parameter runs its change callback, the move becomes part of
 // the one warning of that set, which names the value given and the value held at the end ("Module parameter
 // <path> clamped from <given> to <held><why>"); otherwise it is told at once ("Module parameter <path> moved from
-// <from> to <to><why>").
-void tellParameterMove(const ModuleParam& param, double from, double to, const std::string& why);
+// <from> to <to><why>"). A `lead` (a sentence of the module's own, with its full stop) goes first, before
+// "Module parameter ...", in the one warning.
+void tellParameterMove(const ModuleParam& param, double from, double to, const std::string& why,
+                       const std::string& lead = {});
 // Refuses NaN for a number parameter: true, with the warning "Module parameter <path> cannot take NaN. The value
 // is not changed." ("... is an integer and cannot take NaN. ..." for an integer), when `value` is NaN.
 bool refuseNaN(const ModuleParam& param, double value);

@@ -107,6 +107,35 @@ size_t nameLimitOf(const fs::path& folder) {
   return limit > 0 ? static_cast<size_t>(limit) : size_t{255};
 }
 
+// The UTF-16 units of `name` (UTF-8): what a file system that names files in UTF-16 (vfat, exFAT, NTFS) counts
+// against its 255. A character beyond U+FFFF takes two; a byte that begins no character of UTF-8 counts as one.
+// `beyondBmp` tells whether any character took two.
+size_t utf16UnitsOf(std::string_view name, bool& beyondBmp) {
+  beyondBmp = false;
+  size_t units = 0;
+  for (size_t at = 0; at < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[at]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+    if (at + length > name.size()) {
+      length = 1;
+    }
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(name[at + k]) & 0xc0) != 0x80) {
+        length = 1;
+        break;
+      }
+    }
+    units += length == 4 ? 2 : 1;
+    beyondBmp = beyondBmp || length == 4;
+    at += length;
+  }
+  return units;
+}
+
+// Where Linux reports a NAME_MAX above this, the file system names files in UTF-16 and reports the bytes of the
+// most UTF-8 such a name can take; what it holds is this many UTF-16 units.
+constexpr size_t kUtf16NameUnits = 255;
+
 // Bytes of a temporary name beside the part of the real file name it holds: ".", ".", the process id, "-",
 // the sequence number and ".tmp".
 constexpr size_t kTemporaryNameFrame = 1 + 1 + 10 + 1 + 20 + 4;
@@ -143,7 +172,8 @@ TemporaryFile::TemporaryFile(const std::string& path) {
   for (int attempt = 0; attempt < scd::kTemporaryNameAttempts; ++attempt) {
     std::string candidate =
         (target.parent_path() / fmt::format(".{}.{}-{}.tmp", stem, ::getpid(), sequence.fetch_add(1))).string();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Open for reading too: the HDF5 saver reads back what it wrote through the same descriptor.
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno != EEXIST) {
         scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " +
@@ -193,6 +223,14 @@ void TemporaryFile::remove() noexcept {
                                                     fileErrorReason(errno, path_) + ".");
   }
   release();
+}
+
+int TemporaryFile::duplicate() const noexcept {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 void TemporaryFile::release() noexcept {
@@ -297,7 +335,13 @@ bool isTemporaryFileName(std::string_view name) {
 // is being written; one that cannot be opened or locked, or that is not the file the name now names, is kept,
 // and `why` says why it cannot be told when that is so.
 bool saverEnded(const fs::path& file, int& fd, std::string& why) {
-  fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Opened for writing where it can be: a file system that takes a lock of the whole file for a record lock
+  // (NFS) grants an exclusive one only to a descriptor open for writing.
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  fd = ::open(file.c_str(), O_RDWR | kFlags);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = ::open(file.c_str(), O_RDONLY | kFlags);
+  }
   if (fd < 0) {
     if (errno != ENOENT) {
       why = "it cannot be opened (" + fileErrorReason(errno, file.string()) + ")";
@@ -305,8 +349,10 @@ bool saverEnded(const fs::path& file, int& fd, std::string& why) {
     return false;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      why = "its file system takes no locks (" + fileErrorReason(errno, file.string()) + ")";
+    if (const int error = errno; error != EWOULDBLOCK) {
+      const bool noLocks = error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
+      why = std::string(noLocks ? "its file system takes no locks" : "it cannot be locked here") + " (" +
+            fileErrorReason(error, file.string()) + ")";
     }
     ::close(fd);
     fd = -1;
@@ -406,6 +452,20 @@ void refuseUnsavableName(const std::string& name, const boost::filesystem::path&
                     "bytes, more than the {} bytes a file name can have in '{}'.",
                     scd::printable(name), kLongestEnd, bytes, limit,
                     (existing.empty() ? boost::filesystem::path(".") : existing).string())));
+  }
+  // A limit above 255 is one of bytes only in its report: the file system counts UTF-16 units.
+  if (limit > scd::kUtf16NameUnits) {
+    bool beyondBmp = false;
+    const std::string longest = safe + std::string(kLongestEnd);
+    if (const size_t units = scd::utf16UnitsOf(longest, beyondBmp); units > scd::kUtf16NameUnits) {
+      throwWithLocation(Exception(
+          VX_ERROR_INVALID_ARGUMENT,
+          fmt::format("The save name '{}' is refused: with the number and extension of its files ('{}') it takes {} "
+                      "characters, more than the {} characters a file name can have in '{}'{}.",
+                      scd::printable(name), kLongestEnd, units, scd::kUtf16NameUnits,
+                      (existing.empty() ? boost::filesystem::path(".") : existing).string(),
+                      beyondBmp ? " (a character beyond U+FFFF, such as an emoji, counts as two there)" : "")));
+    }
   }
 }
 
@@ -562,14 +622,18 @@ SaveFileBuffer::~SaveFileBuffer() {
 }
 
 bool SaveFileBuffer::open(const std::string& path, bool append) {
+  return open(::open(path.c_str(), O_WRONLY | O_CLOEXEC), append);
+}
+
+bool SaveFileBuffer::open(int fd, bool append) {
+  const int failure = fd < 0 ? (errno != 0 ? errno : EBADF) : 0;
   abandon();
-  error_ = 0;
+  error_ = failure;
   position_ = 0;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    error_ = errno;
+  if (fd < 0) {
     return false;
   }
+  fd_ = fd;
   if (append) {
     const off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) {
@@ -734,7 +798,7 @@ void SaveFileStream::open(const std::string& path, bool append, SaveFileSet* set
     if (append) {
       temporary_ = std::move(waiting.temporary);
       appendedFrom_ = waiting.appendedFrom;
-      if (!buffer_.open(temporary_.empty() ? path : temporary_.path(), true)) {
+      if (!(temporary_.empty() ? buffer_.open(path, true) : buffer_.open(temporary_.duplicate(), true))) {
         const std::string reason = fileErrorReason(buffer_.error(), path);
         discard();
         scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");
@@ -761,10 +825,12 @@ void SaveFileStream::open(const std::string& path, bool append, SaveFileSet* set
       throw;
     }
   }
-  // The temporary file is new and empty: opened without truncation, since a truncation of an empty file makes
-  // the file system write all its data back when the file is closed (ext4's safeguard for files replaced by
-  // truncate and rewrite), which the save would then wait for. An appended file is written from its end on.
-  if (!buffer_.open(appendToExisting ? path : temporary_.path(), appendToExisting)) {
+  // The temporary file is written through the open file that holds its lock, never opened again by name: where
+  // a lock binds each handle (a share of a Windows server), a write through another would be refused. It is
+  // new and empty, so it is not truncated either (a truncation of an empty file makes the file system write
+  // all its data back when the file is closed, ext4's safeguard for files replaced by truncate and rewrite,
+  // which the save would then wait for). An appended file is written from its end on.
+  if (!(appendToExisting ? buffer_.open(path, true) : buffer_.open(temporary_.duplicate(), false))) {
     const std::string reason = fileErrorReason(buffer_.error(), path);
     discard();
     scd::throwFileError("Could not open file " + scd::quoted(path) + " for writing: " + reason + ".");

@@ -49,7 +49,9 @@ std::string saveNameOnDisk(const std::string& name);
 // The set check of a parameter that names saves into `folder` (their numbered sub-directories go there): refuses,
 // as saveNameOnDisk does, a name no file system takes, and one that the folder's file system cannot hold with the
 // number and extension of its files (<name>_00000.mat, the longest name a save writes under it): its NAME_MAX,
-// asked of the folder, or of the nearest folder above it that exists. Both raise Exception
+// asked of the folder, or of the nearest folder above it that exists; where that reads above 255 (a file system
+// that names files in UTF-16, vfat, exFAT, NTFS, whose limit Linux reports in the bytes of the most UTF-8 a
+// name can take), also 255 UTF-16 units, told as characters. Both raise Exception
 // (VX_ERROR_INVALID_ARGUMENT) that names the name.
 void refuseUnsavableName(const std::string& name, const boost::filesystem::path& folder);
 
@@ -69,11 +71,15 @@ uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::str
 // A new, empty file in the folder of `path` under a hidden name that no other file has
 // (".<file name>.<process id>-<n>.tmp"), for a writer to fill and rename to `path` once it is complete. Its
 // saver holds it locked for as long as the object lives (an exclusive flock of a descriptor of its own, taken
-// before anyone else can have seen the file): that lock is how the next save of the name, in any process, in
-// another process namespace or on another machine that shares the folder, tells a file being written from one
-// that an ended save left (`removeLeftoversOfEndedSaves`), and the kernel lets go of it however the saver ends.
-// On a file system that takes no locks the file is written without one; such a file is never taken for a
-// leftover. Moving hands the file and its lock on; destruction lets go of the lock and leaves the file.
+// before anyone else can have seen the file): that lock is how the next save of the name, in any process or
+// process namespace of the machine, tells a file being written from one that an ended save left
+// (`removeLeftoversOfEndedSaves`), and the kernel lets go of it however the saver ends. Savers on other
+// machines that share the folder see the lock only where the file system takes its locks to the server (NFS
+// with its lock service, SMB with byte-range locks); on a mount whose locks stay on each machine (NFS mounted
+// with nolock or local_lock=flock or all, SMB with nobrl) a save on another machine cannot see it and takes a
+// file written there for a leftover: such a folder is to be saved into from one machine at a time. Where no
+// lock can be had the file is written without one; such a file is never taken for a leftover. Moving hands the
+// file and its lock on; destruction lets go of the lock and leaves the file.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -90,6 +96,14 @@ class TemporaryFile {
   bool empty() const noexcept { return path_.empty(); }
   // Whether the saver holds the file locked (false where the file system takes no locks).
   bool locked() const noexcept { return locked_; }
+  // A new descriptor of the open file that holds the lock (open for reading and writing, closed on exec), for
+  // the writer to write through: it shares the lock, and closing it lets go of nothing. The file is never to
+  // be opened again by name while it is written, since where a lock binds each handle (a share of a Windows
+  // server) a write through another handle is refused. -1, with errno set, for none or when the system has no
+  // descriptor left.
+  int duplicate() const noexcept;
+  // The descriptor itself, which stays the object's (for a writer that takes a duplicate itself); -1 for none.
+  int fd() const noexcept { return fd_; }
   // Removes the file, then lets go of the lock; the object holds none after. Never throws.
   void remove() noexcept;
   // Lets go of the lock and of the file, which stays (renamed into place, say). Never throws.
@@ -101,13 +115,15 @@ class TemporaryFile {
   bool locked_ = false;
 };
 
-// Removes what ended saves (killed while they wrote, in any process namespace, on any machine that shares the
-// folder) left in the sub-directories of `folder` whose names hold `name` and a number: their temporary files,
-// and the sub-directory when nothing else is in it. Whether a temporary file's saver still writes it is told by
-// its lock alone (a live saver holds it, see `TemporaryFile`), never by the process its name holds: a file that
-// can be locked is a leftover; one whose lock is held stays; one that cannot be opened or locked (a file system
-// without locks) stays, with a warning that says so. Answers the number of files removed; never throws (what
-// cannot be removed stays, with a warning).
+// Removes what ended saves (killed while they wrote, in any process namespace, or on another machine where
+// the folder's locks reach it, see `TemporaryFile`) left in the sub-directories of `folder` whose names hold
+// `name` and a number: their temporary files, and the sub-directory when nothing else is in it. Whether a
+// temporary file's saver still writes it is told by its lock alone (a live saver holds it, see
+// `TemporaryFile`), never by the process its name holds: a file that can be locked is a leftover; one whose
+// lock is held stays; one that cannot be opened or locked (a file system without locks) stays, with a warning
+// that says so. The file is tried opened for writing (for reading where it cannot be), since NFS grants an
+// exclusive lock only to a descriptor open for writing. Answers the number of files removed; never throws
+// (what cannot be removed stays, with a warning).
 size_t removeLeftoversOfEndedSaves(const boost::filesystem::path& folder, const std::string& name) noexcept;
 
 // The folder of settings such as save templates: <home>/Oxmira/Kestro/WebServer. The home folder is HOME,
@@ -145,6 +161,9 @@ class SaveFileBuffer : public std::streambuf {
   // Opens an existing file for writing at its end (append) or at its start; false with `error()` set when it
   // cannot be opened.
   bool open(const std::string& path, bool append);
+  // The same with a descriptor open for writing, which the buffer takes over (and closes); a negative one is a
+  // failure to open with the errno value at the call.
+  bool open(int fd, bool append);
   bool isOpen() const noexcept { return fd_ >= 0; }
   // Writes what is buffered and closes; false when that or an earlier write failed.
   bool close() noexcept;

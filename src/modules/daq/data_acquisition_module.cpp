@@ -358,7 +358,8 @@ void DataAcquisitionModule::onChangeDuration() {
 void DataAcquisitionModule::adaptDelayAndDuration() {
   const TriggerSetting& t = settings_.trigger;
   const double span = static_cast<double>(data_.bufferCount - 1) * data_.bufferSize;
-  const std::string why = fmt::format(": a recording spans at most {} buffers of {} s", kMostFrames,
+  // The buffers of the span: all but the one being filled.
+  const std::string why = fmt::format(": a recording spans at most {} buffers of {} s", data_.bufferCount - 1,
                                       data_.bufferSize);
   if (t.delay < -span) {
     tellParameterMove(*delayParam_, t.delay, -span, why);
@@ -378,12 +379,12 @@ void DataAcquisitionModule::adaptDelayAndDuration() {
 void DataAcquisitionModule::clampMinDuration() {
   const double minimum = static_cast<double>(settings_.trigger.gridCols) * data_.timeBase;
   if (minimum > settings_.trigger.duration) {
-    LogRecord(Severity::warning) << "Duration must not be smaller or equal to zero and must be at least the device "
-                                    "time base times the number of grid columns. Will change it to "
-                                 << minimum;
     tellParameterMove(*durationParam_, settings_.trigger.duration, minimum,
                       fmt::format(": a recording lasts at least one device time base ({} s) per grid column ({})",
-                                  data_.timeBase, settings_.trigger.gridCols));
+                                  data_.timeBase, settings_.trigger.gridCols),
+                      fmt::format("Duration must not be smaller or equal to zero and must be at least the device "
+                                  "time base times the number of grid columns. Will change it to {}.",
+                                  minimum));
     durationParam_->set(minimum);
   }
 }

@@ -232,8 +232,8 @@ void RecorderModule::onChangeBufferSizeOrDuration() {
   s.duration = duration;
   if (durationChanged) {
     if (!(s.duration > 0)) {
-      LogRecord(Severity::warning) << "Duration must not be smaller or equal zero. Will change it to 1 us.";
-      tellParameterMove(*durationParam_, s.duration, 1e-6, ": a recording lasts longer than 0 s");
+      tellParameterMove(*durationParam_, s.duration, 1e-6, ": a recording lasts longer than 0 s",
+                        "Duration must not be smaller or equal zero. Will change it to 1 us.");
       s.duration = 1e-6;
       durationParam_->setWithoutCallback(s.duration);
     }

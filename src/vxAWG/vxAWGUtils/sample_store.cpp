@@ -96,6 +96,11 @@ std::vector<T> take(std::size_t n) {
     return buffer;
   }
   const std::size_t wanted = SampleStore::classBytes(bytes);
+  // A buffer of a class beyond what the store keeps is never kept: it gets the room asked for, no more.
+  if (wanted > SampleStore::kKeptBytes) {
+    buffer.reserve(n);
+    return buffer;
+  }
   {
     Store& kept = store();
     const std::lock_guard lock(kept.mutex);

@@ -8,7 +8,9 @@
 // asked), and a kept buffer serves any later request of its class: the steps of a growing waveform find the
 // buffers of earlier steps again, and a later compilation those of the last one. The store keeps up to
 // kKeptBytes in all, the buffers kept longest going first to make room; smaller buffers are the allocator's
-// as before.
+// as before, and so is a buffer whose class is beyond kKeptBytes (made with the room asked for, and freed when
+// given back). What the store keeps, up to kKeptBytes (128 MiB), stays with the process for its life: it is
+// never given back to the system.
 //
 // Thread-safe: compilations on several threads share the store.
 
@@ -24,7 +26,8 @@ class SampleStore {
   static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
 
   // An empty buffer with room for at least `n` values (markers): a kept one of n's size class, else one made
-  // with the room of its class; below kSmallestBytes one with room for `n`.
+  // with the room of its class; below kSmallestBytes, or where the class is beyond kKeptBytes, one with room
+  // for `n`.
   static std::vector<double> values(std::size_t n);
   static std::vector<uint8_t> markers(std::size_t n);
   // Takes the buffer's memory for later requests of its class and leaves it empty; the memory of a buffer

@@ -2,15 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <csignal>
 #include <cstdio>
@@ -25,14 +28,77 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "errors/exception.h"
+#include "logging/log_capture.h"
+#include "modules/common/lock_holders.h"
 #include "modules/common/save_room.h"
+
+namespace {
+
+// How the file locks of this process behave, for the tests of file systems that lock otherwise than the local
+// ones. Only while a test sets it: the locks of the system otherwise.
+enum class LockKind {
+  // The system's.
+  local,
+  // A lock of the whole file taken for a record lock, as NFS takes it: an exclusive one only for a descriptor
+  // open for writing (else EBADF).
+  record,
+  // None to be had (ENOLCK, as from a lock service that does not answer).
+  none,
+};
+std::atomic<LockKind> lockKind{LockKind::local};
+
+// Folders on a file system that names files in UTF-16 (vfat, exFAT, NTFS), whose NAME_MAX Linux reports as the
+// bytes of the most UTF-8 such a name can take: only while a test sets it.
+std::atomic<bool> utf16Names{false};
+
+}  // namespace
+
+// Every pathconf of this program comes here.
+extern "C" long pathconf(const char* path, int name) noexcept {
+  if (utf16Names.load() && name == _PC_NAME_MAX) {
+    return 255 * 6;
+  }
+  using System = long (*)(const char*, int);
+  static const auto system = reinterpret_cast<System>(::dlsym(RTLD_NEXT, "pathconf"));
+  return system(path, name);
+}
+
+// Every flock of this program, the savers' included, comes here.
+extern "C" int flock(int fd, int operation) noexcept {
+  switch (lockKind.load()) {
+    case LockKind::local:
+      break;
+    case LockKind::record:
+      if (const int mode = ::fcntl(fd, F_GETFL); (operation & LOCK_EX) != 0 && mode >= 0 &&
+                                                 (mode & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+      }
+      break;
+    case LockKind::none:
+      errno = ENOLCK;
+      return -1;
+  }
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
 
 namespace oxmira {
 namespace {
 
 namespace fs = boost::filesystem;
 using ::testing::HasSubstr;
+
+// Locks of `kind` while it lives.
+class LocksOfKind {
+ public:
+  explicit LocksOfKind(LockKind kind) { lockKind = kind; }
+  ~LocksOfKind() { lockKind = LockKind::local; }
+  LocksOfKind(const LocksOfKind&) = delete;
+  LocksOfKind& operator=(const LocksOfKind&) = delete;
+};
 
 class SaveFiles : public ::testing::Test {
  protected:
@@ -213,6 +279,44 @@ TEST_F(SaveFiles, SaveNamesTooLongForTheFolderAreRefused) {
   EXPECT_EQ(read(file), "saved");
 }
 
+// Where file names are UTF-16 (NAME_MAX reads 1530), a name is held to 255 characters with the number and
+// extension of its files, a character beyond U+FFFF counting as two, whatever its bytes.
+TEST_F(SaveFiles, SaveNamesAreCountedInCharactersWhereNamesAreUtf16) {
+  const auto times = [](size_t count, const std::string& piece) {
+    std::string text;
+    for (size_t k = 0; k < count; ++k) text += piece;
+    return text;
+  };
+  const std::string accented = "\xc3\xa9";
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  // (name, the characters told; 0 when the name is taken)
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {times(245, "n"), 0},
+      {times(246, "n"), 256},
+      {times(300, "n"), 310},
+      {times(245, accented), 0},
+      {times(122, emoji) + "n", 0},
+      {times(123, emoji), 256},
+      // As it goes on disk: "&" takes 5.
+      {times(241, "n") + "&", 256},
+  };
+  utf16Names = true;
+  for (const auto& [name, characters] : cases) {
+    SCOPED_TRACE(name.size());
+    try {
+      refuseUnsavableName(name, root_);
+      EXPECT_EQ(characters, 0u) << "taken";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(fmt::format("its files ('_00000.mat') it takes {} characters, more than the "
+                                                  "255 characters a file name can have in '{}'",
+                                                  characters, root_.string())));
+      EXPECT_EQ(std::string(e.what()).find("U+FFFF") != std::string::npos, name.starts_with(emoji)) << e.what();
+    }
+  }
+  utf16Names = false;
+}
+
 // Savers that look for the next number at the same time each take a folder of their own: the one that creates
 // it has it; the others take the numbers after it. A file of a numbered name is passed over.
 TEST_F(SaveFiles, ClaimedSubDirectoriesAreNeverShared) {
@@ -336,6 +440,32 @@ TEST_F(SaveFiles, LeftoversOfEndedSavesAreRemoved) {
   EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 1u);
   EXPECT_EQ(entries(root_), (std::vector<std::string>{"r_001", "r_002", "sweep_000"}));
   EXPECT_EQ(removeLeftoversOfEndedSaves(root_ / "missing", "r"), 0u);
+}
+
+// Where an exclusive lock needs a descriptor open for writing (NFS takes a lock of the whole file for a record
+// lock), a leftover is told from a live file as anywhere and removed; where no lock can be had, every file is kept
+// with a warning that says so.
+TEST_F(SaveFiles, LeftoversAreToldApartWhereLocksAreRecordLocks) {
+  const fs::path leftover = root_ / "r_000" / ".r_00000.mat.4194000-0.tmp";
+  fs::create_directory(root_ / "r_000");
+  write(leftover, "killed while written");
+  {
+    const LocksOfKind locks(LockKind::record);
+    const TemporaryFile live((root_ / "r_000" / "r_00001.mat").string());
+    ASSERT_TRUE(live.locked());
+    logging::testing::LogCapture log;
+    EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 1u);
+    EXPECT_EQ(entries(root_ / "r_000"), std::vector<std::string>{fs::path(live.path()).filename().string()});
+    EXPECT_EQ(log.text().find("Kept the file"), std::string::npos) << log.text();
+  }
+  write(leftover, "killed while written");
+  const LocksOfKind locks(LockKind::none);
+  logging::testing::LogCapture log;
+  EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 0u);
+  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_THAT(log.text(), HasSubstr("Kept the file '" + leftover.string() +
+                                    "' that a save may still be writing: whether its saver has ended cannot be "
+                                    "told, since it cannot be locked here ("));
 }
 
 // A saver's temporary file is its own while it holds it: moved on with its lock, removed by it while it holds the
@@ -616,6 +746,30 @@ TEST_F(SaveFiles, ASetPutsItsFilesIntoPlaceTogether) {
   EXPECT_EQ(read(root_ / "s" / "a"), "one\ntwo\n");
   EXPECT_EQ(read(root_ / "s" / "b"), "two\n");
   EXPECT_EQ(read(root_ / "s" / "kept"), "earlier\nmore\n");
+}
+
+// A file written under a temporary name is written only through the open file that holds its lock, also when it
+// is continued in its set: where a lock binds each handle (a share of a Windows server), a write through a second
+// open of the file would be refused.
+TEST_F(SaveFiles, TemporaryFilesAreWrittenThroughTheirLock) {
+  fs::create_directories(root_ / "s");
+  SaveFileSet set;
+  SaveFileStream stream;
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "continued in its set" : "new");
+    stream.open((root_ / "s" / "a").string(), append, &set);
+    stream << "line\n";
+    stream.flush();
+    const std::vector<std::string> names = entries(root_ / "s");
+    ASSERT_EQ(names.size(), 1u);
+    const testing::LockHolders holders = testing::lockHoldersOf((root_ / "s" / names.front()).string());
+    EXPECT_EQ(holders.others, 0);
+    // The saver's own and the writer's.
+    EXPECT_EQ(holders.holding, 2);
+    stream.close();
+  }
+  set.commit();
+  EXPECT_EQ(read(root_ / "s" / "a"), "line\nline\n");
 }
 
 // A set that is discarded, dropped uncommitted, or whose commit cannot place a file, leaves nothing of its save:

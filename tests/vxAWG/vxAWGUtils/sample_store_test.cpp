@@ -29,8 +29,17 @@ TEST(SampleStore, MakesABufferWithTheRoomOfItsClass) {
   }
   EXPECT_EQ(SampleStore::values(100 * kKiB / 8).capacity(), 112 * kKiB / 8);
   EXPECT_EQ(SampleStore::markers(100 * kKiB).capacity(), 112 * kKiB);
-  // Below the smallest, the room asked for.
+  // Below the smallest, the room asked for; so too where the class is beyond what the store keeps, which it
+  // would never keep (reserved room only: no page is touched).
   EXPECT_EQ(SampleStore::values(1000).capacity(), 1000u);
+  for (const std::size_t bytes : {SampleStore::kKeptBytes + 8, SampleStore::kKeptBytes * 3 / 2 + 8}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_GT(SampleStore::classBytes(bytes), SampleStore::kKeptBytes);
+    EXPECT_EQ(SampleStore::values(bytes / 8).capacity(), bytes / 8);
+    EXPECT_EQ(SampleStore::markers(bytes).capacity(), bytes);
+  }
+  // The largest class kept is still made with its room.
+  EXPECT_EQ(SampleStore::markers(SampleStore::kKeptBytes - 8).capacity(), SampleStore::kKeptBytes);
 }
 
 TEST(SampleStore, AKeptBufferServesTheRequestsOfItsClass) {

@@ -1,6 +1,7 @@
 #include "modules/common/hdf5_interface/h5_layer.h"
 
 #include <hdf5.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -786,10 +787,10 @@ std::string Group::path() const {
 // ---------------------------------------------------------------------------------------------
 // File
 
-File File::create(const std::string& path, const std::string& displayName, Lock lock) {
+File File::create(const std::string& path, const std::string& displayName, int heldDescriptor) {
   silenceErrorPrinting();
   auto shared = hld::sharedOf(displayName);
-  shared->writes.heldByCaller = lock == Lock::heldByCaller;
+  shared->writes.heldDescriptor = heldDescriptor;
   const auto access = hld::PropertyList::adopting(write_driver::fileAccess(shared->writes));
   if (!access.valid()) {
     hld::raise("Unable to set up file access", "", displayName);
@@ -806,10 +807,21 @@ File File::create(const std::string& path, const std::string& displayName, Lock 
   return file;
 }
 
-File File::open(const std::string& path, Mode mode, const std::string& displayName, Lock lock) {
+File File::open(const std::string& path, Mode mode, const std::string& displayName, int heldDescriptor) {
   silenceErrorPrinting();
-  // The library opens what it is given and waits for ever on a pipe: only a regular file is handed to it.
-  if (const RegularFile checked(path); !checked) {
+  if (mode == Mode::ReadOnly) {
+    heldDescriptor = -1;
+  }
+  // The library opens what it is given and waits for ever on a pipe: only a regular file is handed to it. The
+  // caller's held file is asked by its descriptor, not opened again.
+  if (struct stat info {}; heldDescriptor >= 0) {
+    if (::fstat(heldDescriptor, &info) != 0) {
+      hld::raise("Unable to open the file", displayName, "", fileErrorReason(errno, path));
+    }
+    if (!S_ISREG(info.st_mode)) {
+      hld::raise("Unable to open the file", displayName, "", notAFileReason(info.st_mode));
+    }
+  } else if (const RegularFile checked(path); !checked) {
     hld::raise("Unable to open the file", displayName, "", checked.reason());
   }
   auto shared = hld::sharedOf(displayName);
@@ -820,7 +832,7 @@ File File::open(const std::string& path, Mode mode, const std::string& displayNa
     }
     return file;
   }
-  shared->writes.heldByCaller = lock == Lock::heldByCaller;
+  shared->writes.heldDescriptor = heldDescriptor;
   const auto access = hld::PropertyList::adopting(write_driver::fileAccess(shared->writes));
   if (!access.valid()) {
     hld::raise("Unable to set up file access", "", displayName);

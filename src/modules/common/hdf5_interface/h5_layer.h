@@ -229,17 +229,18 @@ class Group : public Object {
 class File : public Group {
  public:
   enum class Mode { ReadOnly, ReadWrite };
-  // Who locks a file written: the library's lock of the file (a reader such as h5py is refused while it is
-  // written), or the caller, who holds the file locked for as long as it writes it (a save's temporary file,
-  // see TemporaryFile): that file is written as it is, neither truncated nor locked again.
-  enum class Lock { byLibrary, heldByCaller };
 
   File() = default;
-  // Creates (or truncates) the file at `path`; errors name `displayName`.
-  static File create(const std::string& path, const std::string& displayName, Lock lock = Lock::byLibrary);
+  // Creates (or truncates) the file at `path`; errors name `displayName`. The library locks a file it writes
+  // (a reader such as h5py is refused meanwhile), unless the caller holds it locked for as long as it writes it
+  // (a save's temporary file, see TemporaryFile) and hands over `heldDescriptor`, a descriptor of the file at
+  // `path` open for reading and writing that holds the lock: that file is written through a duplicate of the
+  // descriptor, never opened again by name (where a lock binds each handle, a write through another handle is
+  // refused), and is neither truncated while empty nor locked again. The caller keeps its descriptor open.
+  static File create(const std::string& path, const std::string& displayName, int heldDescriptor = -1);
   // Opens an existing file; errors name `displayName`. An open for writing of a file that another program holds
-  // locked raises Hdf5FileLocked.
-  static File open(const std::string& path, Mode mode, const std::string& displayName, Lock lock = Lock::byLibrary);
+  // locked raises Hdf5FileLocked. For writing, a `heldDescriptor` as for create.
+  static File open(const std::string& path, Mode mode, const std::string& displayName, int heldDescriptor = -1);
 
   // Writes everything the library holds for the file to the operating system.
   void flush() const;

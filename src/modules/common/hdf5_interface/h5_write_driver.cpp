@@ -78,14 +78,17 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
     openError = EINVAL;
     return nullptr;
   }
+  const bool held = info->writes->heldDescriptor >= 0;
   int mode = (flags & H5F_ACC_RDWR) != 0 ? O_RDWR : O_RDONLY;
   const bool truncate = (flags & H5F_ACC_TRUNC) != 0;
-  if (!info->writes->heldByCaller) {
+  if (!held) {
     if (truncate) mode |= O_TRUNC;
     if ((flags & H5F_ACC_CREAT) != 0) mode |= O_CREAT;
     if ((flags & H5F_ACC_EXCL) != 0) mode |= O_EXCL;
   }
-  const int fd = ::open(name, mode | O_CLOEXEC, 0666);
+  // The caller's file is written through the open file that holds its lock: a duplicate shares it, and its
+  // close at the end lets go of nothing.
+  const int fd = held ? ::fcntl(info->writes->heldDescriptor, F_DUPFD_CLOEXEC, 0) : ::open(name, mode | O_CLOEXEC, 0666);
   if (fd < 0) {
     openError = errno;
     return nullptr;
@@ -98,7 +101,7 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t access, haddr_t maxAddr
   }
   // The caller's file is new and empty; one that is not is cut to nothing, as a create asks. An empty file is
   // not truncated: that makes the file system write all its data back when it is closed.
-  if (info->writes->heldByCaller && truncate && status.st_size > 0) {
+  if (held && truncate && status.st_size > 0) {
     if (::ftruncate(fd, 0) != 0) {
       openError = errno;
       ::close(fd);
@@ -255,7 +258,7 @@ herr_t truncateFile(H5FD_t* library, hid_t /*transfer*/, hbool_t /*closing*/) {
 // goes without. The library calls it as the last step of an open: a refusal is the open's failure, with the
 // system's reason.
 herr_t lockFile(H5FD_t* library, hbool_t forWriting) {
-  if (fileOf(library)->writes->heldByCaller) {
+  if (fileOf(library)->writes->heldDescriptor >= 0) {
     // The caller's lock of the file keeps readers out as the library's would.
     return 0;
   }
@@ -270,7 +273,7 @@ herr_t lockFile(H5FD_t* library, hbool_t forWriting) {
 // Never refused: the library calls it on the way to closing the file, which must not fail. The close lets go of
 // the lock anyway.
 herr_t unlockFile(H5FD_t* library) {
-  if (!fileOf(library)->writes->heldByCaller) {
+  if (fileOf(library)->writes->heldDescriptor < 0) {
     ::flock(fileOf(library)->fd, LOCK_UN);
   }
   return 0;

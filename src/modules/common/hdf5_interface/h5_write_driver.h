@@ -28,10 +28,11 @@ struct FileWrites {
   int error = 0;
   // The library's records written after that failure (address and bytes, oldest first).
   std::vector<std::pair<uint64_t, std::string>> kept;
-  // The file is one the caller created and holds locked for as long as it writes it (a save's temporary file):
-  // the driver opens it as it is, without creating or truncating it, and takes no lock of its own (which the
-  // caller's would refuse).
-  bool heldByCaller = false;
+  // A descriptor of the file that the caller created and holds locked for as long as it writes it (a save's
+  // temporary file), open for reading and writing; -1 for none. The driver's open takes a duplicate of it in
+  // place of opening the file by name (where a lock binds each handle, a second handle could not write), does
+  // not truncate the empty file, and takes no lock of its own (which the caller's would refuse).
+  int heldDescriptor = -1;
 };
 
 // A file access list that writes through the driver into `writes` and closes every object of the file with the

@@ -219,7 +219,7 @@ void HDF5FileCreator::openHDF5File() {
   std::unique_ptr<h5::File> opened;
   if (const auto pending = pendingFiles_.find(path); pending != pendingFiles_.end()) {
     opened = std::make_unique<h5::File>(
-        h5::File::open(pending->second.path(), h5::File::Mode::ReadWrite, path, h5::File::Lock::heldByCaller));
+        h5::File::open(pending->second.path(), h5::File::Mode::ReadWrite, path, pending->second.fd()));
   } else if (boost::system::error_code error; hcd::fs::exists(path, error)) {
     // Only a regular file is written on: the library would wait for ever on a pipe.
     struct stat info {};
@@ -231,13 +231,13 @@ void HDF5FileCreator::openHDF5File() {
     opened = std::make_unique<h5::File>(hcd::openWaitingForReaders(path, lockWait));
   } else {
     // Registered before the library writes to it, so a failure removes it as well. The library writes the
-    // empty file the save created, and holds locked for as long as it writes, as it is (a truncated empty
-    // file makes the file system write all its data back when it is closed, and the save would wait for
-    // that).
+    // empty file the save created, and holds locked for as long as it writes, as it is and through the
+    // descriptor that holds the lock (a truncated empty file makes the file system write all its data back
+    // when it is closed, and the save would wait for that).
     TemporaryFile temporary(path);
     const std::string written = temporary.path();
     pendingFiles_.emplace(path, std::move(temporary));
-    opened = std::make_unique<h5::File>(h5::File::create(written, path, h5::File::Lock::heldByCaller));
+    opened = std::make_unique<h5::File>(h5::File::create(written, path, pendingFiles_.at(path).fd()));
   }
   file = std::move(opened);
 }

@@ -20,6 +20,7 @@
 #include "device/types/device_type.h"
 #include "errors/exception.h"
 #include "hdf5_test_support.h"
+#include "modules/common/lock_holders.h"
 #include "modules/common/save_room.h"
 #include "logging/log_capture.h"
 #include "modules/common/hdf5_interface/hdf5_file_creator.h"
@@ -569,6 +570,28 @@ TEST_F(SaverTest, AProcessWhoseSavesRanOutOfRoomEndsCleanly) {
     return openHdf5Objects() == 0;
   };
   EXPECT_EXIT(std::exit(saveRunningOutOfRoom() ? 0 : 1), ::testing::ExitedWithCode(0), "^$");
+}
+
+// A new file is written only through the open file that holds its lock, also when it is opened again within its
+// save: where a lock binds each handle (a share of a Windows server), a second open of the file could not write.
+TEST_F(SaverTest, ANewFileIsWrittenThroughItsLock) {
+  HDF5FileCreator creator(folder.string(), "scan", 0, "scan", 0, true, "daq", DeviceType());
+  fs::create_directories(folder.string() + "/scan_000");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    creator.openHDF5File();
+    creator.writeDataToFile<double>(fmt::format("/n{}", pass), {{"value", std::vector<double>(10, 1.0)}}, 1);
+    const std::vector<std::string> names = filesInFolder();
+    ASSERT_EQ(names.size(), 1u);
+    const testing::LockHolders holders = testing::lockHoldersOf(folder.string() + "/scan_000/" + names.front());
+    EXPECT_EQ(holders.others, 0);
+    // The saver's own and the library's.
+    EXPECT_EQ(holders.holding, 2);
+    creator.closeFile();
+  }
+  creator.commitFiles();
+  const boost::json::object stored = objects();
+  EXPECT_TRUE(stored.contains("/n0/value") && stored.contains("/n1/value")) << boost::json::serialize(stored);
 }
 
 // A file being written is locked as the library's own driver locks it: a reader (h5py, the loader) is refused

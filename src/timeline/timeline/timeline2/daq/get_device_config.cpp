@@ -47,9 +47,9 @@ int64_t windowSamples(ir::Samples samples, double rate, const TimingInterface& t
 }
 
 void addUnitNodes(std::vector<NodeSetting>& nodes, const std::map<uint32_t, DeviceConfig::Entry>& units,
-                  const char* folder, uint32_t trigger) {
+                  ir::MeasurementType type, uint32_t trigger) {
   for (const auto& [index, entry] : units) {
-    const std::string unit = fmt::format(fmt::runtime(folder), index);
+    const std::string unit = "/" + fmt::format(fmt::runtime(unitFolder(type)), index);
     nodes.emplace_back(unit + "/trigger/triggeracq", int64_t{1});
     nodes.emplace_back(unit + "/trigger/source", int64_t{trigger});
     nodes.emplace_back(unit + "/burstlen", entry.numSamples);
@@ -251,11 +251,23 @@ DeviceConfig getDeviceConfig(const ir::Sequence& sequence, const TimingInterface
   return config;
 }
 
+const char* unitFolder(ir::MeasurementType type) {
+  switch (type) {
+    case ir::MeasurementType::Scope:
+      return "scopes/{}";
+    case ir::MeasurementType::Demod:
+      return "demods/{}";
+    case ir::MeasurementType::Pid:
+      return "pids/{}/stream";
+  }
+  throwWithLocation(VXIOException("Unknown measurement type."));
+}
+
 std::vector<NodeSetting> getDeviceNodes(const DeviceConfig& config, uint32_t awgIndex) {
   const uint32_t trigger = 16 + awgIndex;
   std::vector<NodeSetting> nodes;
   for (const auto& [index, entry] : config.scopes) {
-    const std::string scope = fmt::format("/scopes/{}", index);
+    const std::string scope = "/" + fmt::format(fmt::runtime(unitFolder(ir::MeasurementType::Scope)), index);
     nodes.emplace_back(scope + "/trigger/enable", int64_t{1});
     nodes.emplace_back(scope + "/trigger/channel", int64_t{trigger});
     nodes.emplace_back(scope + "/length", entry.numSamples);
@@ -263,8 +275,8 @@ std::vector<NodeSetting> getDeviceNodes(const DeviceConfig& config, uint32_t awg
     nodes.emplace_back(scope + "/single", int64_t{0});
     nodes.emplace_back(scope + "/enable", int64_t{1});
   }
-  addUnitNodes(nodes, config.demods, "/demods/{}", trigger);
-  addUnitNodes(nodes, config.pids, "/pids/{}/stream", trigger);
+  addUnitNodes(nodes, config.demods, ir::MeasurementType::Demod, trigger);
+  addUnitNodes(nodes, config.pids, ir::MeasurementType::Pid, trigger);
   const bool gridUnits = !config.demods.empty() || !config.pids.empty();
   nodes.emplace_back(fmt::format("/raw/awgs/{}/gridsource", awgIndex), int64_t{gridUnits ? 1 : 0});
   if (gridUnits) {

@@ -40,6 +40,11 @@ using NodeValue = std::variant<double, int64_t>;
 // A node path relative to the device ("/demods/0/rate") and its value.
 using NodeSetting = std::pair<std::string, NodeValue>;
 
+// The node folder of a measurement unit of the type, relative to the device and without a leading "/", with "{}"
+// for the unit's index: "scopes/{}", "demods/{}", "pids/{}/stream". The one table of the folders, for the units'
+// settings here and for the program's check that the instrument has the units.
+const char* unitFolder(ir::MeasurementType type);
+
 // The start times in seconds of each measurement line's measurements ("demod0"), from the start of the
 // sequence, in the order played.
 using MeasurementTiming = std::map<std::string, std::vector<double>>;

@@ -6,6 +6,7 @@
 
 #include "errors/exception.h"
 #include "timeline/timeline/device_access_interface.h"
+#include "timeline/timeline/timeline2/daq/get_device_config.h"
 #include "timeline/timeline/timeline2/tarv/sequence_walk.h"
 
 namespace oxmira::timelinelib::tarv {
@@ -47,28 +48,29 @@ std::string signalOutputsOf(DeviceAccessInterface& device) {
                  [&](uint32_t index) { return hasSignalOutput(device, index); });
 }
 
-// A measurement unit of the instrument: what the document names it, what it is called, and the rate node that
-// its arming sets, which the instrument has exactly for the units it has.
+// A measurement unit of the instrument: what the document names it, what it is called, and the folder of its
+// nodes (the one the units' settings are made in), whose rate node, which its arming sets, the instrument has
+// exactly for the units it has.
 struct MeasurementUnit {
   const char* name;
   const char* unit;
-  const char* rateNode;
+  const char* folder;
 };
 
 MeasurementUnit measurementUnit(ir::MeasurementType type) {
   switch (type) {
     case ir::MeasurementType::Scope:
-      return {"scope", "scope", "scopes/{}/rate"};
+      return {"scope", "scope", daq::unitFolder(type)};
     case ir::MeasurementType::Demod:
-      return {"demod", "demodulator", "demods/{}/rate"};
+      return {"demod", "demodulator", daq::unitFolder(type)};
     case ir::MeasurementType::Pid:
-      return {"pid", "PID controller", "pids/{}/stream/rate"};
+      return {"pid", "PID controller", daq::unitFolder(type)};
   }
   throwWithLocation(VXIOException("Unknown measurement type."));
 }
 
 bool hasMeasurementUnit(DeviceAccessInterface& device, const MeasurementUnit& unit, uint32_t index) {
-  return hasNode([&] { (void)device.getDouble(fmt::format(fmt::runtime(unit.rateNode), index)); });
+  return hasNode([&] { (void)device.getDouble(fmt::format(fmt::runtime(unit.folder), index) + "/rate"); });
 }
 
 }  // namespace
