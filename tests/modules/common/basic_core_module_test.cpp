@@ -379,6 +379,76 @@ TEST_F(BasicCoreModuleTest, CallersWaitingForAFailingThreadGetItsErrorAtOnce) {
   }
 }
 
+// A module that the loss of its API session's connection made lost raises that loss from every call that needs
+// its thread, until reconnect(): while the thread still ends the step it was in, to a caller that waited for the
+// thread when the loss came, once the thread has ended, and after the thread was started again.
+TEST_F(BasicCoreModuleTest, ALostModuleRaisesTheLossFromEveryCallUntilReconnect) {
+  const std::exception_ptr loss = std::make_exception_ptr(ApiConnectionException("the session's link is gone"));
+  const std::string lost = messageOf([&] { std::rethrow_exception(loss); });
+  CoreNodeTree tree;
+  const std::vector<std::pair<const char*, std::function<void(TestModule&)>>> calls = {
+      {"finish", [](TestModule& m) { m.finish(); }},
+      {"subscribe", [](TestModule& m) { m.subscribe("/dev1/demods/0/sample"); }},
+      {"unsubscribe", [](TestModule& m) { m.unsubscribe("/dev1/demods/0/sample"); }},
+      {"subscribe of a module node", [](TestModule& m) { m.subscribe("/rate"); }},
+      {"set", [](TestModule& m) { m.set("/rate", 2.0); }},
+      {"execute", [](TestModule& m) { m.execute(); }},
+      {"read", [&tree](TestModule& m) { m.readNodes(tree); }},
+      {"finished", [](TestModule& m) { (void)m.finished(); }},
+  };
+  const auto expectLost = [&](TestModule& m, const char* when) {
+    for (const auto& [name, call] : calls) {
+      EXPECT_EQ(messageOf([&, c = call] { c(m); }), lost) << name << ", " << when;
+    }
+  };
+  const auto held = [this] {
+    auto made = TestModule::makeShared(carrier, session);
+    const auto hold = std::make_shared<std::atomic<bool>>(false);
+    auto waitAt = std::make_shared<Gate>();
+    waitAt->close();
+    made->step = [hold, waitAt](TestModule&) {
+      if (hold->load()) waitAt->pass();
+    };
+    made->start();
+    made->execute();
+    *hold = true;
+    EXPECT_TRUE(waitAt->waitArrived());
+    return std::pair{made, waitAt};
+  };
+
+  {
+    const auto [measuring, waitAt] = held();
+    ASSERT_FALSE(measuring->finished());
+    measuring->connectionLost(loss);
+    expectLost(*measuring, "while the thread ends its step");
+    waitAt->open();
+    measuring->stop();
+  }
+  {
+    const auto [measuring, waitAt] = held();
+    auto waiting = std::async(std::launch::async, [&, m = measuring] {
+      return messageOf([&] { m->subscribe("/dev1/demods/1/sample"); });
+    });
+    std::this_thread::sleep_for(50ms);
+    measuring->connectionLost(loss);
+    waitAt->open();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), lost);
+    for (int i = 0; i < 6000 && measuring->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(measuring->isRunning());
+    expectLost(*measuring, "once the thread has ended");
+    // A start of the thread (another caller's execute that looked before the loss came) keeps the loss: the
+    // thread ends at once.
+    measuring->stop();
+    measuring->start();
+    expectLost(*measuring, "after a start of the thread");
+    for (int i = 0; i < 6000 && measuring->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(measuring->isRunning());
+    measuring->stop();
+  }
+  EXPECT_FALSE(carrier.popException());
+}
+
 TEST_F(BasicCoreModuleTest, RequestStopFromOutsideFlushesAndNeverThrows) {
   module->setTimeouts({100ms, 100ms});
   gate.close();
