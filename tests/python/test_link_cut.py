@@ -111,7 +111,8 @@ def drop_open_connections(peer, how, events):
 @pytest.mark.parametrize("how", ["rst", "fin"])
 def test_the_modules_of_a_session_whose_connection_was_lost_tell_it_until_connect(front, how):
     """Only the session's own connections end (its modules' stay up); once a call of the session met the loss,
-    the modules raise that ConnectionError from finished(), read() and execute() until connect()."""
+    the modules raise that ConnectionError from finished(), read(), execute(), finish(), subscriptions and sets
+    until connect()."""
     from test_sweeper import configured, wait_finished
     peer = Peer("--front", front, "--sim", "--devices", f"{DEVICE}:RMDEN")
     try:
@@ -126,8 +127,12 @@ def test_the_modules_of_a_session_whose_connection_was_lost_tell_it_until_connec
         with pytest.raises(ConnectionError) as lost:
             for _ in range(3):
                 server.getDouble(f"/{DEVICE}/demods/0/rate")
+        # Also the calls that need the module's thread, which a loss of the session's connection ended.
+        calls = (sweeper.finished, sweeper.read, sweeper.execute, sweeper.finish,
+                 lambda: sweeper.subscribe(f"/{DEVICE}/demods/1/sample"), lambda: sweeper.unsubscribe(SAMPLE),
+                 lambda: sweeper.set("samplecount", 7))
         for _ in range(2):
-            for call in (sweeper.finished, sweeper.read, sweeper.execute):
+            for call in calls:
                 with pytest.raises(ConnectionError) as caught:
                     call()
                 assert str(caught.value) == str(lost.value)

@@ -315,10 +315,20 @@ void BasicCoreModule::pre() {
     // The run before ended on its error, which was handed over: it is over, and this thread does not run it again.
     finished_ = true;
   }
+  bool lost = false;
   {
     std::lock_guard lock(threadErrorMutex_);
-    threadError_ = nullptr;
-    threadErrorIsLoss_ = false;
+    // The error of the thread before is over, unless it is a loss: that stays until reconnect(), also one that
+    // connectionLost told while a caller started the thread again.
+    lost = threadErrorIsLoss_;
+    if (!lost) {
+      threadError_ = nullptr;
+    }
+  }
+  if (lost) {
+    // A lost module's thread does not run: it ends at once and answers its waiting callers with the loss.
+    requestPending_ = true;
+    requestThisStop();
   }
   {
     // The answer the thread before this one left for a reader as it ended is no answer of this thread's.
@@ -331,7 +341,7 @@ void BasicCoreModule::pre() {
 }
 
 void BasicCoreModule::post() {
-  releaseWaiters(nullptr);
+  releaseWaiters(heldLoss());
   endThreadTracing();
 }
 
@@ -352,15 +362,13 @@ std::exception_ptr BasicCoreModule::threadError() const {
   return threadError_;
 }
 
+std::exception_ptr BasicCoreModule::heldLoss() const {
+  std::lock_guard lock(threadErrorMutex_);
+  return threadErrorIsLoss_ ? threadError_ : nullptr;
+}
+
 void BasicCoreModule::rethrowConnectionLoss() const {
-  std::exception_ptr loss;
-  {
-    std::lock_guard lock(threadErrorMutex_);
-    if (threadErrorIsLoss_) {
-      loss = threadError_;
-    }
-  }
-  if (loss) {
+  if (const std::exception_ptr loss = heldLoss()) {
     std::rethrow_exception(loss);
   }
 }
@@ -375,7 +383,7 @@ bool BasicCoreModule::doFinished() const {
 }
 
 void BasicCoreModule::setFinished(bool finished) {
-  if (finished && std::uncaught_exceptions() > 0 && threadId_.load() == std::this_thread::get_id()) {
+  if (finished && std::uncaught_exceptions() > 0 && onModuleThread()) {
     finishedByFailedRun_ = true;
     return;
   }
@@ -413,6 +421,14 @@ void BasicCoreModule::doReconnect() {
   if (isRunning()) {
     // Lost with the API session's connection while its thread still ran.
     stop();
+    if (isRunning()) {
+      // Still inside a call of its session, which the connect would swap under it: the module stays lost, and
+      // the next connect() tries again.
+      LogRecord(Severity::warning) << "The module thread of " << name()
+                                   << " has not ended, so its connection to the data server is not made again: "
+                                      "the module stays lost until a connect() after the thread has ended.";
+      return;
+    }
   }
   // The thread has ended: its session and its subscriptions are the caller's until the next start.
   client->disconnect();
@@ -459,14 +475,14 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
     // ends as stopped, and no other caller of the session hears of it. A debug record only: unlike the
     // exception logging, it does not fall back to the standard error stream while logging is off.
     logging::tryLog(Severity::debug, "Module thread ended by its stop: " + extractMessage(exception));
-    releaseWaiters(nullptr);
+    releaseWaiters(heldLoss());
     return;
   }
   CoreModule::translateRethrow(exception);
 }
 
 void BasicCoreModule::requestStop() {
-  if (threadId_.load() == std::this_thread::get_id() && hasThrown()) {
+  if (onModuleThread() && hasThrown()) {
     // The thread ends on an error (the runner asks for the stop while it handles it): every caller waiting
     // for the thread, and every later one, gets that error at once.
     const std::exception_ptr error = std::current_exception();
@@ -487,8 +503,7 @@ void BasicCoreModule::requestStop() {
     }
     releaseWaiters(error);
   }
-  const bool onModuleThread = tracer_.attachedToThisThread();
-  if (onModuleThread) {
+  if (tracer_.attachedToThisThread()) {
     // The loop is ending here (a failure or the module's own request): no one else would run the queue.
     endThreadTracing();
   } else if (isRunning() && !hasThrown()) {
@@ -504,8 +519,7 @@ void BasicCoreModule::requestStop() {
 
 void BasicCoreModule::stop() {
   requestStop();
-  const bool onModuleThread = threadId_.load() == std::this_thread::get_id();
-  if (!onModuleThread && !waitThreadEnd(timeouts_.stopGrace)) {
+  if (!onModuleThread() && !waitThreadEnd(timeouts_.stopGrace)) {
     // The thread is inside a call of its session: interrupting it ends the call with a connection error.
     if (ClientSession* client = session_ ? session_->clientSession() : nullptr) {
       client->interrupt();
@@ -615,6 +629,8 @@ void BasicCoreModule::doExecute() {
 }
 
 void BasicCoreModule::doFinish() {
+  // A lost module has nothing it could finish: the loss is told, also while its thread still ends.
+  rethrowConnectionLoss();
   if (finished_.load()) {
     return;
   }
@@ -631,6 +647,8 @@ void BasicCoreModule::doFinish() {
 
 template <typename V>
 void BasicCoreModule::queueSet(const std::string& path, V value) {
+  // A set of a lost module would wait for a thread that serves no more sets.
+  rethrowConnectionLoss();
   refuseWithoutThread();
   processSetException();
   const std::string local = oxmira::getLocalPath(name(), path);
@@ -776,6 +794,7 @@ void BasicCoreModule::doUnsubscribe(const std::string& path) {
 }
 
 void BasicCoreModule::subscription(const std::string& path, bool subscribe) {
+  rethrowConnectionLoss();
   refuseWithoutThread();
   processSetException();
   flushSetQueue();

@@ -35,10 +35,13 @@
 // the thread as stopped: its error is logged, never handed to the exception carrier.
 //
 // A thread that ended because the module's connection to the data server was lost leaves the module lost: its
-// `finished()`, reads and `execute()` raise that ConnectionError every time (a restart would only meet the lost
-// connection again), until `reconnect()` connects the module's session again (the API session's connect does
-// it for its modules) or the module is cleared. `connectionLost` makes a module lost the same way when the
-// connection of the API session that made it was lost: its thread is asked to end, and the first loss stays.
+// `finished()`, reads, sets, subscriptions, `finish()` and `execute()` raise that ConnectionError every time (a
+// restart would only meet the lost connection again), until `reconnect()` connects the module's session again
+// (the API session's connect does it for its modules) or the module is cleared. `connectionLost` makes a module
+// lost the same way when the connection of the API session that made it was lost: its thread is asked to end,
+// the callers waiting for it get the loss, and the first loss stays, also over a start of the thread meanwhile
+// (a lost module's thread ends at once). A `reconnect()` whose wait for the thread's end runs out leaves the
+// module lost, so that the thread is never inside a call of its session while the session connects again.
 
 #include <atomic>
 #include <chrono>
@@ -158,6 +161,9 @@ class BasicCoreModule : public CoreModule {
   std::string& directoryRef() { return directory_; }
   const std::string& sessionDirectory() const { return sessionDirectory_; }
   bool isFinished() const { return finished_.load(); }
+  // The error that ended the module thread, if one did (kept until the thread starts again), or the loss that
+  // connectionLost told.
+  std::exception_ptr threadError() const;
   bool requestPending() const { return requestPending_.load(); }
   // The flag itself, for long calculations of the module thread that stop when a request arrives.
   const std::atomic<bool>& requestPendingFlag() const { return requestPending_; }
@@ -210,8 +216,8 @@ class BasicCoreModule : public CoreModule {
   // once its thread has handed the error over and ended, so that finished() never says True before the error
   // can reach the caller; a step that caught the error and goes on publishes it at its start.
   void setFinished(bool finished);
-  // A caller's request to the module thread through `lock`: nothing once the module's stop was requested; a
-  // request not served within the request time-out raises VXAPIException "Timeout during <lock> in <module>
+  // A caller's request to the module thread through `lock`: nothing once the module's stop was requested (the
+  // loss, for a module that a lost connection ends); a request not served within the request time-out raises VXAPIException "Timeout during <lock> in <module>
   // module."; a stop meanwhile logs "Thread exited during locked <lock> of <module> module.". The error of
   // serving it is raised here.
   template <typename T>
@@ -291,6 +297,8 @@ class BasicCoreModule : public CoreModule {
   // under the read mutex and the reader is woken.
   void serveReadHandOver(const std::function<void()>& handOver);
   bool readWaiting() const { return readRequested.load(); }
+  // Rethrows the lost connection that ended the module thread, or that connectionLost told; until reconnect().
+  void rethrowConnectionLoss() const;
   // Whether the calling thread is the module thread.
   bool onModuleThread() const { return threadId_.load() == std::this_thread::get_id(); }
   // Module thread, while the module measures nothing: takes what its stream delivered off the connection and
@@ -319,11 +327,10 @@ class BasicCoreModule : public CoreModule {
   // VXAPIException "Module thread of <name> is not running." (or the error that ended it) unless the thread
   // runs.
   void refuseWithoutThread() const;
-  // The error that ended the module thread, if one did.
-  std::exception_ptr threadError() const;
-  // Rethrows the error that ended the module thread when it is a lost connection.
-  void rethrowConnectionLoss() const;
-  // Module thread, as it ends: answers every waiting caller (posted requests with `error`, the reader).
+  // The lost connection that ended the module thread, or that connectionLost told; none otherwise.
+  std::exception_ptr heldLoss() const;
+  // Module thread, as it ends: answers every waiting caller (posted requests with `error`, the reader); a thread
+  // that ends on a stop answers with the module's loss where it holds one.
   void releaseWaiters(const std::exception_ptr& error);
   // True when the thread ended within `timeout`.
   bool waitThreadEnd(std::chrono::milliseconds timeout) const;
@@ -384,10 +391,12 @@ class BasicCoreModule : public CoreModule {
 template <typename T>
 void BasicCoreModule::execLocked(AsymmetricLock<T>& lock, const T& argument) {
   if (isStopRequested()) {
+    rethrowConnectionLoss();
     return;
   }
   const bool served = lock.request(argument, timeouts_.request);
   if (isStopRequested()) {
+    rethrowConnectionLoss();
     logLockedExit(lock.name());
     return;
   }

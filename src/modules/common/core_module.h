@@ -79,8 +79,10 @@ class CoreModule : public Runnable {
   // session again (see BasicCoreModule); nothing for any other.
   void reconnect();
   // The connection of the data server's session that made the module was lost (`loss`): the module takes it as
-  // its own, as if its own connection had met it (see BasicCoreModule), until `reconnect()`. Takes no lock and
-  // waits for nothing, so the call that met the loss is not held up by a busy module.
+  // its own, as if its own connection had met it (see BasicCoreModule), until `reconnect()`. Takes no lock of the
+  // module's callers (the API lock, a request slot) and never waits for the module's thread, so the call that met
+  // the loss is not held up by a busy module; the stop request it makes waits at most for a start of the module
+  // that another thread is making (the runnable's start lock).
   void connectionLost(std::exception_ptr loss) { doConnectionLost(std::move(loss)); }
   // The value of every integer, number and text parameter, by local path ("/save/fileformat"), without a get:
   // what the module's parameter table holds, also where gets are refused (a sweeper before its device is

@@ -287,13 +287,13 @@ std::vector<std::string> ModuleConnection::listNodes(const NodePaths& paths, uin
   if ((flags & VX_LIST_NODES_SUBSCRIBEDONLY) == 0) {
     return onRequests([&] { return requests_->listNodes(paths, flags); });
   }
-  throwIfLost();
   if (settingsSubscriptions_.contains(paths.string())) {
     // Every node a settings path stands for is subscribed by it.
-    return requests_->listNodes(paths, flags & ~VX_LIST_NODES_SUBSCRIBEDONLY);
+    return onRequests([&] { return requests_->listNodes(paths, flags & ~VX_LIST_NODES_SUBSCRIBEDONLY); });
   }
   if ((flags & VX_LIST_NODES_ABSOLUTE) != 0 && streamSubscriptions_.contains(paths.string()) &&
-      requests_->listNodes(paths, VX_LIST_NODES_ABSOLUTE) == std::vector<std::string>{paths.string()}) {
+      onRequests([&] { return requests_->listNodes(paths, VX_LIST_NODES_ABSOLUTE); }) ==
+          std::vector<std::string>{paths.string()}) {
     // A node subscribed by its own path is the one subscribed node the path lists; the stream connection would
     // answer the same behind everything it streamed since.
     return {paths.string()};

@@ -60,7 +60,7 @@ ModuleSave::ModuleSave(ExceptionCarrier& carrier, std::string sessionDirectory, 
                     N::fileName.limits, N::fileName.traits);
   // A name no file system takes, or that the save folder's cannot hold, is refused by the set itself; one that
   // needs changing is warned when it is taken.
-  fileNameParam_->setApiCheck([this](const std::string& name) { refuseUnsavableName(name, requestedFolder()); });
+  checkSaveNameSets(module_, *directoryParam_, *fileNameParam_);
   factory.makeParam(csvSeparatorParam_, N::csvSeparator.path, N::csvSeparator.defaultValue, &csvSeparator_,
                     N::csvSeparator.limits, N::csvSeparator.traits);
   factory.makeParam(csvLocaleParam_, N::csvLocale.path, N::csvLocale.defaultValue, &csvLocale_, N::csvLocale.limits,
@@ -118,8 +118,27 @@ void ModuleSave::onChangeFileName() {
   module_.restart();
 }
 
-boost::filesystem::path ModuleSave::requestedFolder() {
-  return boost::filesystem::path(module_.requestedValue(*directoryParam_)) / module_.sessionDirectory();
+boost::filesystem::path requestedSaveFolder(BasicCoreModule& module, const ModuleParamString& directory) {
+  return saveFolder(module, module.requestedValue(directory));
+}
+
+boost::filesystem::path saveFolder(const BasicCoreModule& module, const std::string& directory) {
+  return boost::filesystem::path(directory) / module.sessionDirectory();
+}
+
+void checkSaveNameSets(BasicCoreModule& module, ModuleParamString& directory, ModuleParamString& fileName) {
+  fileName.setApiCheck([&module, &directory](const std::string& name) {
+    refuseUnsavableName(name, requestedSaveFolder(module, directory));
+  });
+  directory.setApiCheck([&module, &fileName](const std::string& folder) {
+    try {
+      refuseUnsavableName(module.requestedValue(fileName), saveFolder(module, folder));
+    } catch (const Exception& e) {
+      throwWithLocation(Exception(VX_ERROR_INVALID_ARGUMENT,
+                                  std::string(e.what()) + " The set of save/directory is refused with it: set a "
+                                                          "shorter save/filename first to save there."));
+    }
+  });
 }
 
 FileFormatProperties ModuleSave::currentProperties() const {
@@ -211,7 +230,7 @@ void ModuleSave::requestSave(const std::string& fileName) {
 void ModuleSave::saveAndWait(const std::string& fileName) {
   using Clock = std::chrono::steady_clock;
   // Refused here, before anything is asked of the module.
-  refuseUnsavableName(fileName, requestedFolder());
+  refuseUnsavableName(fileName, requestedSaveFolder(module_, *directoryParam_));
   const detail::SaveFailures& failures = background_->failures();
   const uint64_t failedBefore = failures.total();
   requestSave(fileName);

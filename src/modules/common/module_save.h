@@ -14,8 +14,9 @@
 // subscribed, the module has not been executed, a read has taken its results, or it has recorded none yet. A
 // save name that no file system takes, or that the save folder's file system cannot hold with the number and
 // extension of its files, is refused (`refuseUnsavableName`): by the API's save at once, by a set of
-// save/filename with the set's error (the parameter keeps the name it had); a name that is written under a
-// changed form is warned of with the name used.
+// save/filename with the set's error (the parameter keeps the name it had), and a set of save/directory to a
+// folder that cannot hold the name is refused as well; a name that is written under a changed form is warned of
+// with the name used.
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +63,17 @@ struct ModuleSaveNodes {
   static const ModuleNode<int64_t> save;
   static const ModuleNode<int64_t> saveOnRead;
 };
+
+// The folder that the saves of `module` go to (their numbered sub-directories), with `directory` its save/directory:
+// the session's folder below `directory`. `requestedSaveFolder` (caller's thread) takes the value that `directory`
+// holds once the sets queued before have run.
+boost::filesystem::path saveFolder(const BasicCoreModule& module, const std::string& directory);
+boost::filesystem::path requestedSaveFolder(BasicCoreModule& module, const ModuleParamString& directory);
+// Declares the set checks of a module's save/directory and save/filename (parameters of the module): a name that
+// no file system takes, or that the save folder's file system cannot hold with the number and extension of its
+// files (refuseUnsavableName), is refused by a set of the name, and a folder whose file system cannot hold the
+// name is refused by a set of the folder, with a word of what to change.
+void checkSaveNameSets(BasicCoreModule& module, ModuleParamString& directory, ModuleParamString& fileName);
 
 // The device type of the saved data, asked only when a save is made.
 using DeviceTypeSource = std::function<DeviceType()>;
@@ -132,8 +144,6 @@ class ModuleSave {
   void onChangeSave();
   void onChangeSaveOnRead();
   FileFormatProperties currentProperties() const;
-  // Caller's thread: the folder the save's sub-directories go to once the queued sets have run.
-  boost::filesystem::path requestedFolder();
   void handOver(const FileFormatProperties& properties, const DeviceTypeSource& device);
   // Why the module holds nothing to save; module thread.
   std::string whyNothingToSave();

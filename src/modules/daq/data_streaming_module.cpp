@@ -1,11 +1,11 @@
 #include "modules/daq/data_streaming_module.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
 
 #include "errors/exception.h"
@@ -122,9 +122,7 @@ void DataStreamingModule::registerParameters() {
   factory.makeParam(saveOnlyParam_, "save/saveonly", int64_t{0}, this, &Self::onChangeSaveOnly,
                     ParamLimits<int64_t>(), normal);
   fileFormatParam_->setApiCheck(&refuseFileFormat);
-  fileNameParam_->setApiCheck([this](const std::string& name) {
-    refuseUnsavableName(name, boost::filesystem::path(requestedValue(*directoryParam_)) / sessionDirectory());
-  });
+  checkSaveNameSets(*this, *directoryParam_, *fileNameParam_);
 }
 
 void DataStreamingModule::setUpInnerAcquisition() {
@@ -148,24 +146,37 @@ void DataStreamingModule::pre() {
 void DataStreamingModule::run() {
   handleExternalRequests();
   const bool innerFinished = daqModule_->finished();
+  // An inner module whose thread ended on an error has ended the recording with it; the carrier holds the error,
+  // and a read of the inner module would only raise it again.
+  const bool innerFailed = !innerFinished && !daqModule_->isRunning() && daqModule_->threadError();
   saveParam_->setWithoutCallback(daqModule_->getInt(inner("save/save")));
   const auto now = std::chrono::steady_clock::now();
-  if (!saveOnly_) {
+  if (!saveOnly_ || innerFailed) {
     lastReadTime_ = now;
   } else if (innerFinished ? endOwed_.load() : now - lastReadTime_ >= std::chrono::duration<double>(readInterval_)) {
     // Read once more when the inner module has finished: its last data goes to the saver.
     readToSave();
   }
   // Finished once the end is read: what the inner module recorded is with its saver by then.
-  if (innerFinished) {
+  const bool ended = innerFinished || innerFailed;
+  if (ended) {
     endOwed_ = false;
   }
-  setFinished(innerFinished);
+  setFinished(ended);
   std::this_thread::sleep_for(kLoopPause);
 }
 
 void DataStreamingModule::readToSave() {
   lastReadTime_ = std::chrono::steady_clock::now();
+  // A read that fails ends the recording on its error: its end is taken, and the run is finished for a caller
+  // once the error has been handed over (setFinished, as the step unwinds), so finished() cannot wait for an
+  // end that no read will take any more.
+  const LoggedScopeExit failed([this, unwinding = std::uncaught_exceptions()] {
+    if (std::uncaught_exceptions() > unwinding) {
+      endOwed_ = false;
+      setFinished(true);
+    }
+  });
   // Reading makes the inner module save what it hands over; the data itself is not kept.
   CoreNodeTree discarded;
   daqModule_->readNodes(discarded);
@@ -189,7 +200,8 @@ bool DataStreamingModule::awaitSaves(std::chrono::milliseconds wait) const {
 }
 
 bool DataStreamingModule::doFinished() const {
-  return BasicCoreModule::doFinished() && !endOwed_.load() && !savesPending();
+  // A thread that has ended takes no end any more: what it owed is not waited for.
+  return BasicCoreModule::doFinished() && (!endOwed_.load() || !isRunning()) && !savesPending();
 }
 
 void DataStreamingModule::doFinish() {
@@ -214,6 +226,12 @@ void DataStreamingModule::requestStop() {
             "The saves of the {} are still being written after {} ms; the stop leaves them to the saver.",
             kModuleName, kSaveWait.count());
       }
+    } catch (const VXInterruptException& e) {
+      // Ctrl-C while the clear waits: the clear goes on, and the caller's signal is raised once it returns.
+      logging::tryLog(Severity::debug,
+                      fmt::format("Stop of the {}: its wait for the last saves was interrupted ({}); the saver "
+                                  "writes what is left as it stops.",
+                                  kModuleName, e.what()));
     } catch (...) {
       detail::logExceptionNoexcept(Severity::warning, std::current_exception(), "Stop of module", false);
     }
@@ -230,6 +248,8 @@ bool DataStreamingModule::doTimestamp(uint64_t& timestamp) {
 }
 
 void DataStreamingModule::doSubscribe(const std::string& path) {
+  // The inner module has a session of its own, which a loss of this module's connection leaves as it was.
+  rethrowConnectionLoss();
   refuseWildcard(path);
   for (const char* op : {".fft", ".abs", ".avg", ".std"}) {
     if (path.find(op) != std::string::npos) {
@@ -248,6 +268,7 @@ void DataStreamingModule::doSubscribe(const std::string& path) {
 }
 
 void DataStreamingModule::doUnsubscribe(const std::string& path) {
+  rethrowConnectionLoss();
   if (isBlanketWildcard(path)) {
     daqModule_->unsubscribe(path);
     std::lock_guard lock(subscribedMutex_);
@@ -279,12 +300,13 @@ void DataStreamingModule::onExecute() {
 }
 
 void DataStreamingModule::onFinish() {
+  // The end is taken here, also when the finish or its read fails: the caller of finish() gets that error.
+  const LoggedScopeExit taken([this] { endOwed_ = false; });
   daqModule_->finish();
   // What the inner module recorded goes to its saver before the finish returns.
   if (saveOnly_ && endOwed_.load()) {
     readToSave();
   }
-  endOwed_ = false;
 }
 
 void DataStreamingModule::calculateAndSetParametersForDaqModule() {

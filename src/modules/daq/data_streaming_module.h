@@ -10,6 +10,9 @@
 // saver has written (or told the failure of) every save handed to it. finish() returns, and a clear (the
 // module's stop) goes on to stop the module, only once that is so, waiting at most kSaveWait for the saver; a
 // finish that waits longer raises a timeout, a stop goes on with what is left to the saver's drain at its stop.
+// A recording that fails is over as well: one whose inner module's thread ended on an error, and one whose read
+// failed (the module's thread then ends on that error, and finished() reads True once the error is handed over);
+// a finish whose inner finish or last read fails raises that error and takes the end.
 //
 // Only raw signals are taken: wildcards and post-processing operators are refused. The inner module is reached
 // only through its public operations, this module's locks before the inner module's.
@@ -78,7 +81,8 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   void onChangeSaveOnRead();
   void onChangeSave();
   void onChangeSaveOnly();
-  // Save-only mode: reads the inner module and drops what it hands over; the read makes it save that.
+  // Save-only mode: reads the inner module and drops what it hands over; the read makes it save that. A read
+  // that fails takes the end of the recording as it unwinds.
   void readToSave();
   // Whether the inner module's saver has requests left to write.
   bool savesPending() const;

@@ -13,6 +13,8 @@
 #include "logging/log_capture.h"
 #include "logging/log_record.h"
 #include "modules/common/module_test_support.h"
+#include "session/client_session.h"
+#include "session/fake_client_connection.h"
 #include "nodes/common/instances/core_vector_data.h"
 #include "tracing/ostream_exporter.h"
 #include "tracing/trace_provider.h"
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using logging::testing::LogCapture;
+using testing::FakeConnectionFactory;
 using testing::Gate;
 using testing::RecordingModuleSession;
 using testing::TestModule;
@@ -377,6 +380,132 @@ TEST_F(BasicCoreModuleTest, CallersWaitingForAFailingThreadGetItsErrorAtOnce) {
     failing->stop();
     (void)testing::waitForException(carrier);
   }
+}
+
+// A module that the loss of its API session's connection made lost raises that loss from every call that needs
+// its thread, until reconnect(): while the thread still ends the step it was in, to a caller that waited for the
+// thread when the loss came, once the thread has ended, and after the thread was started again.
+TEST_F(BasicCoreModuleTest, ALostModuleRaisesTheLossFromEveryCallUntilReconnect) {
+  const std::exception_ptr loss = std::make_exception_ptr(ApiConnectionException("the session's link is gone"));
+  const std::string lost = messageOf([&] { std::rethrow_exception(loss); });
+  CoreNodeTree tree;
+  const std::vector<std::pair<const char*, std::function<void(TestModule&)>>> calls = {
+      {"finish", [](TestModule& m) { m.finish(); }},
+      {"subscribe", [](TestModule& m) { m.subscribe("/dev1/demods/0/sample"); }},
+      {"unsubscribe", [](TestModule& m) { m.unsubscribe("/dev1/demods/0/sample"); }},
+      {"subscribe of a module node", [](TestModule& m) { m.subscribe("/rate"); }},
+      {"set", [](TestModule& m) { m.set("/rate", 2.0); }},
+      {"execute", [](TestModule& m) { m.execute(); }},
+      {"read", [&tree](TestModule& m) { m.readNodes(tree); }},
+      {"finished", [](TestModule& m) { (void)m.finished(); }},
+  };
+  const auto expectLost = [&](TestModule& m, const char* when) {
+    for (const auto& [name, call] : calls) {
+      EXPECT_EQ(messageOf([&, c = call] { c(m); }), lost) << name << ", " << when;
+    }
+  };
+  const auto held = [this] {
+    auto made = TestModule::makeShared(carrier, session);
+    const auto hold = std::make_shared<std::atomic<bool>>(false);
+    auto waitAt = std::make_shared<Gate>();
+    waitAt->close();
+    made->step = [hold, waitAt](TestModule&) {
+      if (hold->load()) waitAt->pass();
+    };
+    made->start();
+    made->execute();
+    *hold = true;
+    EXPECT_TRUE(waitAt->waitArrived());
+    return std::pair{made, waitAt};
+  };
+
+  {
+    const auto [measuring, waitAt] = held();
+    ASSERT_FALSE(measuring->finished());
+    measuring->connectionLost(loss);
+    expectLost(*measuring, "while the thread ends its step");
+    waitAt->open();
+    measuring->stop();
+  }
+  {
+    const auto [measuring, waitAt] = held();
+    auto waiting = std::async(std::launch::async, [&, m = measuring] {
+      return messageOf([&] { m->subscribe("/dev1/demods/1/sample"); });
+    });
+    std::this_thread::sleep_for(50ms);
+    measuring->connectionLost(loss);
+    waitAt->open();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), lost);
+    for (int i = 0; i < 6000 && measuring->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(measuring->isRunning());
+    expectLost(*measuring, "once the thread has ended");
+    // A start of the thread (another caller's execute that looked before the loss came) keeps the loss: the
+    // thread ends at once.
+    measuring->stop();
+    measuring->start();
+    expectLost(*measuring, "after a start of the thread");
+    for (int i = 0; i < 6000 && measuring->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(measuring->isRunning());
+    measuring->stop();
+  }
+  EXPECT_FALSE(carrier.popException());
+}
+
+// A reconnect whose wait for the module thread runs out connects nothing: the thread may still be inside a call
+// of its session, whose connection a connect would swap under it. The module stays lost, and a reconnect once
+// the thread has ended connects it again.
+TEST_F(BasicCoreModuleTest, AReconnectWhileTheThreadDoesNotEndLeavesTheModuleLost) {
+  struct ClientOwningSession : RecordingModuleSession {
+    std::unique_ptr<ClientSession> client;
+    ClientSession* clientSession() override { return client.get(); }
+  };
+  auto factory = std::make_shared<FakeConnectionFactory>();
+  const auto connects = std::make_shared<std::atomic<int>>(0);
+  factory->prepare = [connects](DataServerKind, testing::FakeClientConnection& fake) {
+    fake.onConnect = [connects] { ++*connects; };
+  };
+  auto owning = std::make_shared<ClientOwningSession>();
+  owning->client = std::make_unique<ClientSession>(
+      "127.0.0.1", 8004, factory,
+      SessionConfig(ReportStreamingError::drop, OnKestroVersionMismatch::accept, KvtVectorParsing::off),
+      VX_API_LEVEL6);
+  owning->client->connect();
+  const int connectsAtStart = connects->load();
+  auto stuck = TestModule::makeShared(carrier, owning, 200ms);
+  auto held = std::make_shared<Gate>();
+  held->close();
+  const auto hold = std::make_shared<std::atomic<bool>>(false);
+  // A step that a stop cannot end: a call of the session that does not return.
+  stuck->step = [hold, held](TestModule&) {
+    if (hold->load()) held->pass();
+  };
+  stuck->start();
+  *hold = true;
+  ASSERT_TRUE(held->waitArrived());
+  const std::exception_ptr loss = std::make_exception_ptr(ApiConnectionException("the session's link is gone"));
+  const std::string lost = messageOf([&] { std::rethrow_exception(loss); });
+  stuck->connectionLost(loss);
+
+  LogCapture log;
+  withinWatchdog([&] { stuck->reconnect(); });
+  EXPECT_EQ(connects->load(), connectsAtStart) << "a connection was made while the thread was inside its session";
+  EXPECT_TRUE(stuck->isRunning());
+  EXPECT_EQ(messageOf([&] { (void)stuck->finished(); }), lost);
+  EXPECT_NE(log.text().find("has not ended, so its connection to the data server is not made again"),
+            std::string::npos)
+      << log.text();
+
+  *hold = false;
+  held->open();
+  for (int i = 0; i < 6000 && stuck->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(stuck->isRunning());
+  withinWatchdog([&] { stuck->reconnect(); });
+  EXPECT_GT(connects->load(), connectsAtStart);
+  EXPECT_EQ(messageOf([&] { (void)stuck->finished(); }), "");
+  EXPECT_TRUE(stuck->isRunning());
+  stuck->stop();
+  EXPECT_FALSE(carrier.popException());
 }
 
 TEST_F(BasicCoreModuleTest, RequestStopFromOutsideFlushesAndNeverThrows) {

@@ -188,8 +188,9 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
   void textChanged() {
     if (onText) onText(*this);
   }
-  TestModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session)
-      : BasicCoreModule("m", carrier, std::move(session), "/tmp/oxmira-module-tests", "", std::chrono::milliseconds(10000)) {
+  TestModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
+             std::chrono::milliseconds joinTimeout = std::chrono::milliseconds(10000))
+      : BasicCoreModule("m", carrier, std::move(session), "/tmp/oxmira-module-tests", "", joinTimeout) {
     auto factory = paramFactory();
     factory.makeParam(rate, "rate", 1.5, ParamLimits<double>(0.0, 100.0), ModuleParamTraits::Normal);
     factory.makeParam(mode, "mode", int64_t{0}, ParamLimits<int64_t>(), ModuleParamTraits::Normal);
