@@ -217,9 +217,9 @@ class BasicCoreModule : public CoreModule {
   // can reach the caller; a step that caught the error and goes on publishes it at its start.
   void setFinished(bool finished);
   // A caller's request to the module thread through `lock`: nothing once the module's stop was requested (the
-  // loss, for a module that a lost connection ends); a request not served within the request time-out raises VXAPIException "Timeout during <lock> in <module>
-  // module."; a stop meanwhile logs "Thread exited during locked <lock> of <module> module.". The error of
-  // serving it is raised here.
+  // loss, for a module that a lost connection ends); a request not served within the request time-out raises
+  // VXAPIException "Timeout during <lock> in <module> module."; a stop meanwhile logs "Thread exited during
+  // locked <lock> of <module> module.". The error of serving it is raised here.
   template <typename T>
   void execLocked(AsymmetricLock<T>& lock, const T& argument);
 

@@ -30,6 +30,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PeerProcess;
 
+// The server's number of the last connection accepted to the kernel of dev1234 ("" before one).
+std::string lastKernelConnection(PeerProcess& peer) {
+  std::string kernel;
+  for (const auto& line : peer.log()) {
+    if (line.find("\"kind\":\"accept\"") == std::string::npos || line.find("\"port\":\"dev1234\"") == std::string::npos) continue;
+    const auto at = line.find("\"conn\":") + 7;
+    kernel = line.substr(at, line.find_first_of(",}", at) - at);
+  }
+  return kernel;
+}
+
 class BrokerConnectionPeerTest : public ::testing::Test {
  protected:
   ~BrokerConnectionPeerTest() noexcept override = default;
@@ -297,12 +308,7 @@ TEST_F(BrokerConnectionPeerTest, LosingAKernelEndsWaitingPollsAtOnce) {
   const auto second = broker->createSubscriptionGroup();
   subscribe(*broker, first, "/dev1234/demods/0/sample");
   subscribe(*broker, second, "/dev1234/demods/0/sample");
-  std::string kernel;
-  for (const auto& line : peer.log()) {
-    if (line.find("\"kind\":\"accept\"") == std::string::npos || line.find("\"port\":\"dev1234\"") == std::string::npos) continue;
-    const auto at = line.find("\"conn\":") + 7;
-    kernel = line.substr(at, line.find_first_of(",}", at) - at);
-  }
+  const std::string kernel = lastKernelConnection(peer);
   ASSERT_FALSE(kernel.empty());
 
   auto allocator = DynamicVxEventAllocator::create();
@@ -336,12 +342,7 @@ TEST_F(BrokerConnectionPeerTest, ALossNamesOnlyTheSubscriptionsTheKernelHeld) {
   // An unsubscribe asks the kernel what the group holds there first: that fails.
   peer.ok("fault dev1234 request=listNodes replace=fail=failed");
   EXPECT_NE(failureOf(await(broker->unsubscribe(group, NodePath("/dev1234/demods/0/sample")))), "success");
-  std::string kernel;
-  for (const auto& line : peer.log()) {
-    if (line.find("\"kind\":\"accept\"") == std::string::npos || line.find("\"port\":\"dev1234\"") == std::string::npos) continue;
-    const auto at = line.find("\"conn\":") + 7;
-    kernel = line.substr(at, line.find_first_of(",}", at) - at);
-  }
+  const std::string kernel = lastKernelConnection(peer);
   ASSERT_FALSE(kernel.empty());
   auto allocator = DynamicVxEventAllocator::create();
   auto waiting = broker->poll(group, *allocator, 60000ms);
