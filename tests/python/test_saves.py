@@ -153,6 +153,9 @@ FULL_DISK_SAVES = """
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
         sweeper = configured(server.sweep(), points=100)
         sweeper.execute()
+        # Generous: a sanitizer's runtime makes the sweep several times slower. It ends before the demodulator
+        # streams at the acquisition's rate, which a sweep beside it under a sanitizer may never catch up with.
+        wait_finished(sweeper, limit=300)
         server.setDouble(f"/{DEVICE}/demods/0/rate", 100000)
         daq = server.dataAcquisitionModule()
         for path, value in [("device", DEVICE), ("type", 0), ("grid/cols", 2000), ("grid/rows", 10), ("count", 1)]:
@@ -160,8 +163,6 @@ FULL_DISK_SAVES = """
         daq.subscribe(SAMPLE + ".x")
         daq.subscribe(SAMPLE + ".y")
         daq.execute()
-        # Generous: a sanitizer's runtime makes the sweep several times slower.
-        wait_finished(sweeper, limit=300)
         deadline = time.monotonic() + 300
         while not daq.finished():
             assert time.monotonic() < deadline, daq.progress()
