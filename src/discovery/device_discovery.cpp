@@ -1,7 +1,6 @@
 #include "discovery/device_discovery.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <iostream>
 #include <locale>
@@ -484,12 +483,8 @@ std::string DeviceDiscovery::find(const std::string& address) {
         info.fillFromDiscovery(candidates.front(), servers);
       }
     } catch (const std::exception& e) {
-      // "Discovery failed: <why>. Will fall back ...", the reason ended by one full stop whatever it ends with.
-      std::string why = e.what();
-      while (!why.empty() && (why.back() == '.' || std::isspace(static_cast<unsigned char>(why.back())))) {
-        why.pop_back();
-      }
-      fallback = "Discovery failed: " + why + ". Will fall back to access device by name resolution.";
+      // The record's own form: the reason and the fall-back sentence follow one another with nothing between.
+      fallback = std::string("Discovery failed: ") + e.what() + "Will fall back to access device by name resolution.";
     }
   }
   detail::addPropertyToLookup(lookup_, id, info);

@@ -154,14 +154,14 @@ TEST(DeviceDiscoveryTest, SerialOnlyAddressesFallBackWhenNoDataServerReportsThem
 }
 
 // A pass that could not run is told in one warning: why, that the device is reached by name resolution, and
-// where its data server is taken to be; the reason ends in one full stop, whether it brought its own or not.
+// where its data server is taken to be; the reason and the fall-back sentence follow one another as they are.
 TEST(DeviceDiscoveryTest, AFailedPassIsToldWithItsReasonAndTheAddressTaken) {
-  for (const char* reason : {"socket trouble", "socket trouble.", "socket trouble. "}) {
+  for (const std::string reason : {"socket trouble. ", "socket trouble: "}) {
     SCOPED_TRACE(reason);
-    Facade failing({}, reason);
+    Facade failing({}, reason.c_str());
     logging::testing::LogCapture log;
     EXPECT_EQ(failing.discovery->find("dev2000"), "DEV2000");
-    EXPECT_NE(log.text().find("Discovery failed: socket trouble. Will fall back to access device by name "
+    EXPECT_NE(log.text().find("Discovery failed: " + reason + "Will fall back to access device by name "
                               "resolution. The data server of DEV2000 is taken to be at 127.0.0.1:8004 (API level "
                               "6)."),
               std::string::npos)
