@@ -6,6 +6,7 @@ save goes on in a new file after a failed append and waits for a reader that hol
 processes into one folder each keep a folder of their own; what killed saves left goes at the next save. The
 sweeper, the recorder, the data acquisition and the data streaming modules against the simulated device of the
 loopback server."""
+import contextlib
 import json
 import os
 import re
@@ -1002,3 +1003,79 @@ def test_a_streaming_save_is_whole_when_finished_says_so(tmp_path, fileformat):
         assert counts["at_finished"] == counts["after_finish"] == counts["expected"], (front, counts)
         assert 0 < counts["at_early_finish"] == counts["later"], (front, counts)
         assert counts["after_clear"] >= counts["recorded"] > 0, (front, counts)
+
+
+# A streaming save (save/saveonly: the module reads itself once a second, 100 kHz for 3 s) into a folder given
+# by SAVES_ROOT, to its end.
+STREAMING_A_RECORDING = """
+    import json, os, time
+    from conftest import Peer
+    import oxmira.core as core
+
+    peer = Peer("--front", os.environ["SAVES_FRONT"], "--sim", "--devices", "dev1234:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.setDouble("/dev1234/demods/0/rate", 100000)
+        streaming = server.dataStreamingModule()
+        for path, value in [("save/directory", os.environ["SAVES_ROOT"]), ("save/fileformat", os.environ["SAVES_FORMAT"]),
+                            ("save/saveonly", 1), ("duration", 3.0)]:
+            streaming.set(path, value)
+        streaming.subscribe("/dev1234/demods/0/sample.x")
+        streaming.execute()
+        expected = round(streaming.getDouble("duration") * 100000)
+        deadline = time.monotonic() + 120
+        while not streaming.finished() or streaming.getInt("save/save") != 0:
+            assert time.monotonic() < deadline, streaming.progress()
+            time.sleep(0.05)
+        del streaming, server
+    finally:
+        peer.close()
+    print(json.dumps({"expected": expected}))
+    """
+
+
+def saved_samples(folder, fileformat):
+    """The samples of the demodulator's x that the files of the recordings below `folder` hold."""
+    import h5py
+    count = 0
+    for path in sorted(folder.glob("*/*")):
+        if fileformat == "hdf5":
+            with h5py.File(path) as h5:
+                count += int(h5["000"]["dev1234"]["streamingdata"]["timestamp"].size)
+        elif fileformat == "mat":
+            count += mat_timestamps(path)
+        elif "header" not in path.name:
+            count += sum(1 for line in path.read_text().splitlines() if line[:1].isdigit())
+    return count
+
+
+@pytest.fixture
+def folder_without_locks(tmp_path):
+    """A folder whose file system refuses every lock (ENOLCK); the folder that holds its files is beside it,
+    "nolock-source"."""
+    from file_systems import Unavailable, folder_without_locks
+    with contextlib.ExitStack() as stack:
+        try:
+            folder = stack.enter_context(folder_without_locks(tmp_path))
+        except Unavailable as why:
+            pytest.skip(f"no file system that refuses locks can be made here: {why}")
+        yield folder
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+@pytest.mark.parametrize("fileformat", ["hdf5", "mat", "csv"])
+def test_a_streaming_save_keeps_every_sample_where_no_lock_can_be_had(tmp_path, folder_without_locks, fileformat,
+                                                                      front):
+    """On a file system whose locks are refused, every append of the recording goes in: the files are written
+    without a lock, also by the HDF5 library, which would lock them otherwise."""
+    result = run_python(STREAMING_A_RECORDING, env={"SAVES_ROOT": folder_without_locks, "SAVES_FRONT": front,
+                                                    "SAVES_FORMAT": fileformat}, timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stderr == ""
+    expected = json.loads(result.stdout.splitlines()[-1])["expected"]
+    # Counted where the folder's files are kept, past the file system that refuses locks.
+    source = tmp_path / "nolock-source"
+    assert saved_samples(source, fileformat) == expected
+    if fileformat == "hdf5":
+        # No append failed: the series never went on in a next file.
+        assert [p.name for p in source.glob("*/*")] == ["data_streaming_00000.h5"]

@@ -254,17 +254,18 @@ herr_t truncateFile(H5FD_t* library, hid_t /*transfer*/, hbool_t /*closing*/) {
 }
 
 // The lock of the library's own driver, so that a reader such as h5py does not open a file while it is written:
-// shared for reading, exclusive for writing, refused rather than waited for. A file system without locks
-// goes without. The library calls it as the last step of an open: a refusal is the open's failure, with the
-// system's reason.
+// shared for reading, exclusive for writing, refused rather than waited for. The library calls it as the last
+// step of an open: a lock that another program holds is the open's failure, with the system's reason. Where no
+// lock can be had at all (a file system without locks, or one whose lock service refuses them, ENOLCK), the file
+// is written without one, as every saver writes there.
 herr_t lockFile(H5FD_t* library, hbool_t forWriting) {
   if (fileOf(library)->writes->heldDescriptor >= 0) {
     // The caller's lock of the file keeps readers out as the library's would.
     return 0;
   }
-  if (::flock(fileOf(library)->fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno != ENOSYS) {
+  if (::flock(fileOf(library)->fd, (forWriting ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     openError = errno;
-    openLocked = errno == EWOULDBLOCK;
+    openLocked = true;
     return -1;
   }
   return 0;
