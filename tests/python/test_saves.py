@@ -615,6 +615,54 @@ def test_a_set_of_a_name_no_file_system_takes_is_refused_by_the_set(front_server
     module.clear()
 
 
+@pytest.fixture(params=["ntfs", "exfat"])
+def windows_volume(request, tmp_path):
+    """A folder on an NTFS (ntfs-3g) or exFAT (exfat-fuse) volume of its own, which counts 255 UTF-16 characters
+    to a file name while Linux reports 255 bytes."""
+    import file_systems
+    with contextlib.ExitStack() as stack:
+        try:
+            folder = stack.enter_context(getattr(file_systems, request.param + "_volume")(tmp_path))
+        except file_systems.Unavailable as why:
+            pytest.skip(f"no {request.param} volume can be made here: {why}")
+        yield folder
+
+
+CJK, EMOJI = "\u4e2d", "\U0001f600"
+
+
+def test_a_windows_volume_takes_the_names_it_holds(front_server, windows_volume):
+    """Names of more than 255 bytes but at most 255 UTF-16 characters with the number and extension of their files
+    are taken by the set and saved; one character more is refused, told in characters."""
+    from oxmira.core import errors
+    from test_sweeper import configured, wait_finished
+    assert os.pathconf(windows_volume, "PC_NAME_MAX") == 255
+    sweeper = configured(front_server.sweep(), points=3)
+    sweeper.execute()
+    wait_finished(sweeper)
+    sweeper.set("save/directory", windows_volume)
+    sweeper.set("save/fileformat", "mat")
+    taken = [CJK * 82, CJK * 100, CJK * 245, EMOJI * 122]
+    for name in taken:
+        sweeper.set("save/filename", name)
+        assert sweeper.getString("save/filename") == name
+        sweeper.save(name)
+        assert os.listdir(os.path.join(windows_volume, name + "_000")) == [name + "_00000.mat"]
+    for name, characters, beyond in [(CJK * 246, 256, ""), (EMOJI * 123, 256, " (a character beyond U+FFFF, such "
+                                                                             "as an emoji, counts as two there)")]:
+        told = (f"The save name '{name}' is refused: with the number and extension of its files ('_00000.mat') it "
+                f"takes {characters} characters, more than the 255 characters a file name can have in "
+                f"'{windows_volume}'{beyond}.")
+        with pytest.raises(errors.CoreError) as refused:
+            sweeper.set("save/filename", name)
+        assert str(refused.value) == told
+        assert sweeper.getString("save/filename") == taken[-1]
+        with pytest.raises(errors.CoreError) as refused:
+            sweeper.save(name)
+        assert str(refused.value) == told
+    assert sorted(os.listdir(windows_volume)) == sorted(name + "_000" for name in taken)
+
+
 def raises_nothing_to_save(module, kind, why, folder, capfd):
     """module.save("result") raises at once that there is nothing to save, and why, and tells it as a failed save
     on the standard error stream."""
@@ -730,6 +778,30 @@ def locked_by_another(path):
     return False
 
 
+def stop_group(group):
+    """Stops every process of the process group `group` and returns once each of their threads is stopped (a
+    signal to stop takes effect a little after it is sent)."""
+    import signal
+    os.killpg(group, signal.SIGSTOP)
+    deadline = time.monotonic() + 60
+    while True:
+        running = False
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as stat:
+                    if int(stat.read().rsplit(")", 1)[1].split()[2]) != group:
+                        continue
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                        running = running or stat.read().rsplit(")", 1)[1].split()[0] not in "TtZX"
+            except (OSError, IndexError, ValueError):
+                pass  # a process or thread that ended meanwhile
+        if not running:
+            return
+        assert time.monotonic() < deadline, f"the processes of group {group} did not stop"
+        time.sleep(0.001)
+
+
 def own_pid_namespace():
     """The command that runs a program in a process namespace of its own (as a container does), where its
     process id names no process of this namespace, or None and the reason why this machine gives none."""
@@ -810,19 +882,15 @@ def test_a_save_in_another_process_namespace_survives_the_next_save_of_its_name(
         assert inner_pid, saver.communicate(timeout=60)[1][-3000:]
         assert not os.path.exists(f"/proc/{inner_pid}") or inner_pid == "1"
         deadline = time.monotonic() + 60
-        unlocked = 0
         while held is None:
             assert time.monotonic() < deadline, "no file of the other saver was seen being written"
-            written = being_written()
-            if not written:
+            if not being_written():
                 continue
-            os.killpg(saver.pid, signal.SIGSTOP)
-            # Not one stopped in the instant between its creation and its saver's lock (a file that is never locked
-            # is taken after some tries).
-            if written[0].exists() and (locked_by_another(written[0]) or unlocked == 20):
-                held = written[0]
-            else:
-                unlocked += written[0].exists()
+            stop_group(saver.pid)
+            # A file whose lock its saver holds; not one it has just made and not locked yet, nor one renamed into
+            # place meanwhile: those are no file being written that the other save must keep.
+            held = next((path for path in being_written() if locked_by_another(path)), None)
+            if held is None:
                 os.killpg(saver.pid, signal.SIGCONT)
         # Left by an ended save whose process id this process has now (the other saver has looked for leftovers
         # at its first save already).

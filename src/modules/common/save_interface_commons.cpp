@@ -33,6 +33,7 @@
 #include "utils/file_names.h"
 #include "utils/filesystem/file_errors.h"
 #include "utils/filesystem/files.h"
+#include "utils/filesystem/name_limits.h"
 #include "utils/filesystem/regular_file.h"
 #include "utils/filesystem/vx_folder.h"
 #include "utils/xml_text.h"
@@ -100,41 +101,12 @@ std::string safeName(std::string name) {
   return safe;
 }
 
-// The longest file name the folder's file system takes (NAME_MAX); 255 where it does not say.
+// The longest file name in bytes that the folder's file system takes (NAME_MAX); 255 where it does not say.
 size_t nameLimitOf(const fs::path& folder) {
   errno = 0;
   const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
   return limit > 0 ? static_cast<size_t>(limit) : size_t{255};
 }
-
-// The UTF-16 units of `name` (UTF-8): what a file system that names files in UTF-16 (vfat, exFAT, NTFS) counts
-// against its 255. A character beyond U+FFFF takes two; a byte that begins no character of UTF-8 counts as one.
-// `beyondBmp` tells whether any character took two.
-size_t utf16UnitsOf(std::string_view name, bool& beyondBmp) {
-  beyondBmp = false;
-  size_t units = 0;
-  for (size_t at = 0; at < name.size();) {
-    const auto lead = static_cast<unsigned char>(name[at]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
-    if (at + length > name.size()) {
-      length = 1;
-    }
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(name[at + k]) & 0xc0) != 0x80) {
-        length = 1;
-        break;
-      }
-    }
-    units += length == 4 ? 2 : 1;
-    beyondBmp = beyondBmp || length == 4;
-    at += length;
-  }
-  return units;
-}
-
-// Where Linux reports a NAME_MAX above this, the file system names files in UTF-16 and reports the bytes of the
-// most UTF-8 such a name can take; what it holds is this many UTF-16 units.
-constexpr size_t kUtf16NameUnits = 255;
 
 // Bytes of a temporary name beside the part of the real file name it holds: ".", ".", the process id, "-",
 // the sequence number and ".tmp".
@@ -444,28 +416,31 @@ void refuseUnsavableName(const std::string& name, const boost::filesystem::path&
   for (boost::system::error_code error; !existing.empty() && !boost::filesystem::is_directory(existing, error);) {
     existing = existing.parent_path();
   }
-  const size_t limit = scd::nameLimitOf(existing);
-  if (const size_t bytes = safe.size() + kLongestEnd.size(); bytes > limit) {
-    throwWithLocation(Exception(
-        VX_ERROR_INVALID_ARGUMENT,
-        fmt::format("The save name '{}' is refused: with the number and extension of its files ('{}') it takes {} "
-                    "bytes, more than the {} bytes a file name can have in '{}'.",
-                    scd::printable(name), kLongestEnd, bytes, limit,
-                    (existing.empty() ? boost::filesystem::path(".") : existing).string())));
-  }
-  // A limit above 255 is one of bytes only in its report: the file system counts UTF-16 units.
-  if (limit > scd::kUtf16NameUnits) {
-    bool beyondBmp = false;
-    const std::string longest = safe + std::string(kLongestEnd);
-    if (const size_t units = scd::utf16UnitsOf(longest, beyondBmp); units > scd::kUtf16NameUnits) {
+  const FileNameLimit limit = fileNameLimitOf(existing.string());
+  const std::string shownFolder = (existing.empty() ? boost::filesystem::path(".") : existing).string();
+  const size_t bytes = safe.size() + kLongestEnd.size();
+  bool beyondBmp = false;
+  const size_t units = utf16UnitsOf(safe + std::string(kLongestEnd), beyondBmp);
+  // Counted as the file system counts.
+  if (limit.count == NameCount::utf16Units) {
+    if (units > kUtf16NameUnits) {
       throwWithLocation(Exception(
           VX_ERROR_INVALID_ARGUMENT,
           fmt::format("The save name '{}' is refused: with the number and extension of its files ('{}') it takes {} "
                       "characters, more than the {} characters a file name can have in '{}'{}.",
-                      scd::printable(name), kLongestEnd, units, scd::kUtf16NameUnits,
-                      (existing.empty() ? boost::filesystem::path(".") : existing).string(),
+                      scd::printable(name), kLongestEnd, units, kUtf16NameUnits, shownFolder,
                       beyondBmp ? " (a character beyond U+FFFF, such as an emoji, counts as two there)" : "")));
     }
+    return;
+  }
+  // One whose count cannot be told takes what either count holds: a save that it then refuses fails with the
+  // system's reason.
+  if (bytes > limit.reportedBytes && (limit.count == NameCount::bytes || units > kUtf16NameUnits)) {
+    throwWithLocation(Exception(
+        VX_ERROR_INVALID_ARGUMENT,
+        fmt::format("The save name '{}' is refused: with the number and extension of its files ('{}') it takes {} "
+                    "bytes, more than the {} bytes a file name can have in '{}'.",
+                    scd::printable(name), kLongestEnd, bytes, limit.reportedBytes, shownFolder)));
   }
 }
 

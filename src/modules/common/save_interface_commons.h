@@ -48,11 +48,11 @@ std::string makeFileName(std::string base, unsigned long counter, const std::str
 std::string saveNameOnDisk(const std::string& name);
 // The set check of a parameter that names saves into `folder` (their numbered sub-directories go there): refuses,
 // as saveNameOnDisk does, a name no file system takes, and one that the folder's file system cannot hold with the
-// number and extension of its files (<name>_00000.mat, the longest name a save writes under it): its NAME_MAX,
-// asked of the folder, or of the nearest folder above it that exists; where that reads above 255 (a file system
-// that names files in UTF-16, vfat, exFAT, NTFS, whose limit Linux reports in the bytes of the most UTF-8 a
-// name can take), also 255 UTF-16 units, told as characters. Both raise Exception
-// (VX_ERROR_INVALID_ARGUMENT) that names the name.
+// number and extension of its files (<name>_00000.mat, the longest name a save writes under it), counted as the
+// file system of the folder, or of the nearest folder above it that exists, counts (`fileNameLimitOf`): the bytes
+// against its NAME_MAX, or on vfat, exFAT and NTFS 255 UTF-16 units, told as characters; where the count cannot
+// be told (a FUSE server that names neither its kind nor a volume this process can read), only a name that
+// neither count holds. Both raise Exception (VX_ERROR_INVALID_ARGUMENT) that names the name.
 void refuseUnsavableName(const std::string& name, const boost::filesystem::path& folder);
 
 // The next free sub-directory number for `name` in `folder`: one more than the largest trailing number of the

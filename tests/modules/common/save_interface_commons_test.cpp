@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -50,20 +51,28 @@ enum class LockKind {
 };
 std::atomic<LockKind> lockKind{LockKind::local};
 
-// Folders on a file system that names files in UTF-16 (vfat, exFAT, NTFS), whose NAME_MAX Linux reports as the
-// bytes of the most UTF-8 such a name can take: only while a test sets it.
-std::atomic<bool> utf16Names{false};
+// The file system of every folder, while a test sets it: one that names files in UTF-16, by its statfs type and
+// the NAME_MAX Linux reports for it (vfat: 0x4d44, 1530 bytes; ntfs3: 0x5346544e, 255 bytes).
+struct FakeFileSystem {
+  long type = 0;
+  long nameMax = 0;
+};
+// 0: none; else the index of the kind in fakeFileSystems, plus one.
+constexpr FakeFileSystem fakeFileSystems[] = {{0x4d44, 1530}, {0x5346544e, 255}};
+std::atomic<int> fakeFileSystem{0};
 
 }  // namespace
 
-// Every pathconf of this program comes here.
-extern "C" long pathconf(const char* path, int name) noexcept {
-  if (utf16Names.load() && name == _PC_NAME_MAX) {
-    return 255 * 6;
+// Every statfs of this program comes here.
+extern "C" int statfs(const char* path, struct statfs* info) noexcept {
+  using System = int (*)(const char*, struct statfs*);
+  static const auto system = reinterpret_cast<System>(::dlsym(RTLD_NEXT, "statfs"));
+  const int result = system(path, info);
+  if (const int fake = fakeFileSystem.load(); result == 0 && fake > 0) {
+    info->f_type = fakeFileSystems[fake - 1].type;
+    info->f_namelen = fakeFileSystems[fake - 1].nameMax;
   }
-  using System = long (*)(const char*, int);
-  static const auto system = reinterpret_cast<System>(::dlsym(RTLD_NEXT, "pathconf"));
-  return system(path, name);
+  return result;
 }
 
 // Every flock of this program, the savers' included, comes here.
@@ -279,8 +288,9 @@ TEST_F(SaveFiles, SaveNamesTooLongForTheFolderAreRefused) {
   EXPECT_EQ(read(file), "saved");
 }
 
-// Where file names are UTF-16 (NAME_MAX reads 1530), a name is held to 255 characters with the number and
-// extension of its files, a character beyond U+FFFF counting as two, whatever its bytes.
+// On a file system that names files in UTF-16 (told by its statfs type, whatever NAME_MAX Linux reports for it:
+// 1530 for vfat, 255 for ntfs3), a name is held to 255 characters with the number and extension of its files, a
+// character beyond U+FFFF counting as two, whatever its bytes.
 TEST_F(SaveFiles, SaveNamesAreCountedInCharactersWhereNamesAreUtf16) {
   const auto times = [](size_t count, const std::string& piece) {
     std::string text;
@@ -288,6 +298,7 @@ TEST_F(SaveFiles, SaveNamesAreCountedInCharactersWhereNamesAreUtf16) {
     return text;
   };
   const std::string accented = "\xc3\xa9";
+  const std::string cjk = "\xe4\xb8\xad";
   const std::string emoji = "\xf0\x9f\x98\x80";
   // (name, the characters told; 0 when the name is taken)
   const std::vector<std::pair<std::string, size_t>> cases = {
@@ -295,26 +306,33 @@ TEST_F(SaveFiles, SaveNamesAreCountedInCharactersWhereNamesAreUtf16) {
       {times(246, "n"), 256},
       {times(300, "n"), 310},
       {times(245, accented), 0},
+      {times(82, cjk), 0},
+      {times(245, cjk), 0},
+      {times(246, cjk), 256},
+      {times(122, emoji), 0},
       {times(122, emoji) + "n", 0},
       {times(123, emoji), 256},
       // As it goes on disk: "&" takes 5.
       {times(241, "n") + "&", 256},
   };
-  utf16Names = true;
-  for (const auto& [name, characters] : cases) {
-    SCOPED_TRACE(name.size());
-    try {
-      refuseUnsavableName(name, root_);
-      EXPECT_EQ(characters, 0u) << "taken";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
-      EXPECT_THAT(e.what(), HasSubstr(fmt::format("its files ('_00000.mat') it takes {} characters, more than the "
-                                                  "255 characters a file name can have in '{}'",
-                                                  characters, root_.string())));
-      EXPECT_EQ(std::string(e.what()).find("U+FFFF") != std::string::npos, name.starts_with(emoji)) << e.what();
+  for (const int kind : {1, 2}) {
+    SCOPED_TRACE(fakeFileSystems[kind - 1].nameMax);
+    fakeFileSystem = kind;
+    for (const auto& [name, characters] : cases) {
+      SCOPED_TRACE(name.size());
+      try {
+        refuseUnsavableName(name, root_);
+        EXPECT_EQ(characters, 0u) << "taken";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.code().value(), VX_ERROR_INVALID_ARGUMENT) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr(fmt::format("its files ('_00000.mat') it takes {} characters, more than the "
+                                                    "255 characters a file name can have in '{}'",
+                                                    characters, root_.string())));
+        EXPECT_EQ(std::string(e.what()).find("U+FFFF") != std::string::npos, name.starts_with(emoji)) << e.what();
+      }
     }
   }
-  utf16Names = false;
+  fakeFileSystem = 0;
 }
 
 // Savers that look for the next number at the same time each take a folder of their own: the one that creates
