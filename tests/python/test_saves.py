@@ -9,6 +9,7 @@ loopback server."""
 import contextlib
 import json
 import os
+import random
 import re
 import subprocess
 import sys
@@ -756,13 +757,89 @@ def test_the_leftovers_of_killed_saves_are_removed_by_the_next_save(tmp_path):
     assert result.returncode == 0 and result.stderr == "", result.stderr[-3000:]
     assert [p for p in tmp_path.glob("r_*/.*")] == []
     saves = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("r_"))
-    # The folders that held nothing else went (r_99999, and the killed save's own when it had begun its file);
-    # the new save took the number after the last one left.
+    # The folders that held nothing else went (r_99999, and the killed save's own when it was in flight); the new
+    # save took the number after the last one left.
     assert saves == [f"r_{k:03d}" for k in range(len(saves))] and len(saves) in (newest + 1, newest + 2)
-    # Each save that went into place has its file; a killed save leaves at most its empty folder.
-    assert all(len(os.listdir(tmp_path / save)) <= 1 for save in saves)
-    assert len(os.listdir(tmp_path / saves[-1])) == 1
+    # Each save that went into place has its file; a killed save leaves nothing.
+    assert all(len(os.listdir(tmp_path / save)) == 1 for save in saves)
     assert os.listdir(tmp_path / "running_000") == [f".running_00000.h5.{os.getpid()}-0.tmp"]
+
+
+# A child saves a sweep under one name again and again, on the front SAVES_FRONT.
+SAVING_AGAIN_AND_AGAIN = """
+    import os
+    from conftest import Peer
+    from test_sweeper import configured, wait_finished
+    import oxmira.core as core
+
+    peer = Peer("--front", os.environ["SAVES_FRONT"], "--sim", "--devices", "dev1234:RMDEN")
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        sweeper = configured(server.sweep(), points=3)
+        sweeper.execute()
+        wait_finished(sweeper)
+        sweeper.set("save/directory", os.environ["SAVES_ROOT"])
+        sweeper.set("save/fileformat", "hdf5")
+        for k in range(int(os.environ["SAVES_COUNT"])):
+            sweeper.save("r")
+            if k == 0:
+                print("saving", flush=True)
+        del sweeper, server
+    finally:
+        peer.close()
+    """
+
+
+def saves_in_flight(root):
+    """The numbered folders below `root` whose save has not put its file into place, with what each holds."""
+    found = {}
+    for folder in root.glob("r_*"):
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue  # gone meanwhile
+        if "r_00000.h5" not in names:
+            found[folder.name] = names
+    return found
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orch-capnp"])
+@pytest.mark.parametrize("moment,killed_then", [
+    ("before its file is begun", lambda held: not any(".h5" in name for name in held)),
+    ("while its file is written", lambda held: any(name.startswith(".r_00000.h5.") for name in held)),
+], ids=["before-its-file", "while-its-file-is-written"])
+def test_a_killed_save_leaves_nothing_once_the_next_save_has_looked(tmp_path, front, moment, killed_then):
+    """A save killed (SIGKILL) while it is in flight, stopped at the moment of the row first: the next save of its
+    name, in a process of its own, removes its folder and all in it, and keeps a folder that a user made."""
+    import signal
+    (tmp_path / "r_000").mkdir()  # a user's, empty
+    env = {"SAVES_ROOT": str(tmp_path), "SAVES_FRONT": front}
+    saver = start_python(SAVING_AGAIN_AND_AGAIN, env={**env, "SAVES_COUNT": "1000000"}, new_session=True)
+    try:
+        assert saver.stdout.readline().strip() == "saving", saver.communicate(timeout=60)[1][-3000:]
+        deadline = time.monotonic() + 120
+        while True:
+            assert time.monotonic() < deadline, f"the saver was never stopped {moment}"
+            stop_group(saver.pid)
+            in_flight = {folder: held for folder, held in saves_in_flight(tmp_path).items() if folder != "r_000"}
+            if any(killed_then(held) for held in in_flight.values()):
+                break
+            os.killpg(saver.pid, signal.SIGCONT)
+            time.sleep(random.uniform(0, 0.002))  # stopped next at another moment of its save
+        os.killpg(saver.pid, signal.SIGKILL)
+    finally:
+        if saver.poll() is None:
+            os.killpg(saver.pid, signal.SIGKILL)
+        saver.communicate()
+    killed = {folder for folder, held in in_flight.items() if killed_then(held)}
+    result = run_python(SAVING_AGAIN_AND_AGAIN, env={**env, "SAVES_COUNT": "1"})
+    assert result.returncode == 0 and result.stderr == "", result.stderr[-3000:]
+    # Nothing hidden is left anywhere; each save that went into place has its file, and the new one took a number.
+    assert [p for p in tmp_path.rglob(".*")] == []
+    saves = sorted(p.name for p in tmp_path.iterdir() if p.name != "r_000")
+    assert saves == [f"r_{k:03d}" for k in range(1, len(saves) + 1)] and len(saves) >= 2, (killed, saves)
+    assert all(os.listdir(tmp_path / save) == ["r_00000.h5"] for save in saves), (killed, saves)
+    assert os.listdir(tmp_path / "r_000") == []
 
 
 def locked_by_another(path):

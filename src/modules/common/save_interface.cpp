@@ -90,6 +90,9 @@ void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory,
   std::string target = folder;
   bool createdFolder = false;
   const bool sequence = isSequence(properties.saveMode);
+  // The mark of the folder this save takes, held until its files are in place there: until then the folder is
+  // one that a live saver is filling, and once this process has ended, a leftover.
+  TemporaryFile mark;
   try {
     std::string name = saveNameOnDisk(fileName);
     if (sequence && !properties.simplifiedFileStructure) {
@@ -105,7 +108,7 @@ void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory,
       struct stat status {};
       createdFolder = ::stat(target.c_str(), &status) != 0 && errno == ENOENT;
     } else {
-      counter = claimSubDirectory(folder, name, getDirectoryCounter(name));
+      counter = claimSubDirectory(folder, name, getDirectoryCounter(name), &mark);
       createdFolder = true;
       target = (boost::filesystem::path(folder) / makeSubDirectoryName(name, counter)).string();
       sequenceCount_ = 0;
@@ -117,10 +120,12 @@ void SaveInterface::save(const CoreNodeTree& tree, const std::string& directory,
       }
     }
     write(tree, folder, name, counter, properties, moduleKind, deviceType);
+    mark.remove();
     failures_.succeeded();
   } catch (const Exception& e) {
     logging::detail::LogRecord(logging::Severity::debug) << "Error: " << boost::diagnostic_information(e);
     // A failed save leaves no folder of its own behind either (rmdir removes only an empty one).
+    mark.remove();
     if (createdFolder) {
       ::rmdir(target.c_str());
     }

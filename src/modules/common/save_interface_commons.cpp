@@ -133,17 +133,33 @@ bool lockNewTemporaryFile(int fd, bool& lost) {
 // ---------------------------------------------------------------------------------------------
 // TemporaryFile
 
+namespace save_commons_detail {
+
+// The part of the name of `target` that a temporary name beside it holds: cut so that the temporary name stays
+// within the file-name limit of its folder whenever the real one does.
+std::string temporaryStem(const fs::path& target) {
+  std::string stem = target.filename().string();
+  const size_t limit = nameLimitOf(target.parent_path());
+  truncateUtf8Safe(stem, std::min(kTemporaryStemBytes,
+                                  limit > kTemporaryNameFrame ? limit - kTemporaryNameFrame : size_t{1}));
+  return stem;
+}
+
+// A hidden temporary name beside `target` that this process has not given before:
+// ".<stem>.<process id>-<n>.tmp".
+std::string temporaryCandidate(const fs::path& target, const std::string& stem) {
+  static std::atomic<uint64_t> sequence{0};
+  return (target.parent_path() / fmt::format(".{}.{}-{}.tmp", stem, ::getpid(), sequence.fetch_add(1))).string();
+}
+
+}  // namespace save_commons_detail
+
 TemporaryFile::TemporaryFile(const std::string& path) {
   namespace scd = save_commons_detail;
-  static std::atomic<uint64_t> sequence{0};
   const scd::fs::path target(path);
-  std::string stem = target.filename().string();
-  const size_t limit = scd::nameLimitOf(target.parent_path());
-  truncateUtf8Safe(stem, std::min(scd::kTemporaryStemBytes,
-                                  limit > scd::kTemporaryNameFrame ? limit - scd::kTemporaryNameFrame : size_t{1}));
+  const std::string stem = scd::temporaryStem(target);
   for (int attempt = 0; attempt < scd::kTemporaryNameAttempts; ++attempt) {
-    std::string candidate =
-        (target.parent_path() / fmt::format(".{}.{}-{}.tmp", stem, ::getpid(), sequence.fetch_add(1))).string();
+    std::string candidate = scd::temporaryCandidate(target, stem);
     // Open for reading too: the HDF5 saver reads back what it wrote through the same descriptor.
     const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -203,6 +219,12 @@ int TemporaryFile::duplicate() const noexcept {
     return -1;
   }
   return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+}
+
+void TemporaryFile::folderRenamed(const std::string& folder) {
+  if (!path_.empty()) {
+    path_ = (save_commons_detail::fs::path(folder) / save_commons_detail::fs::path(path_).filename()).string();
+  }
 }
 
 void TemporaryFile::release() noexcept {
@@ -381,6 +403,37 @@ size_t removeLeftoversIn(const fs::path& folder) {
   return removed;
 }
 
+// The stem of a temporary name (".<stem>.<process id>-<n>.tmp"); the name must be one.
+std::string_view stemOfTemporaryName(std::string_view name) {
+  name.remove_suffix(4);
+  return name.substr(1, name.rfind('.') - 1);
+}
+
+// Removes the hidden folders in `folder` in which saves of the name whose temporary stem is `stem` were making
+// their sub-directories and that hold nothing but what an ended save left: an empty one is no live saver's
+// either, since a saver that finds its folder gone makes another.
+size_t removeUnfinishedSubDirectories(const fs::path& folder, const std::string& stem) {
+  size_t removed = 0;
+  boost::system::error_code error;
+  for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    boost::system::error_code statusError;
+    if (!isTemporaryFileName(name) || stemOfTemporaryName(name) != stem ||
+        !fs::is_directory(fs::symlink_status(entry->path(), statusError))) {
+      continue;
+    }
+    removed += removeLeftoversIn(entry->path());
+    ::rmdir(entry->path().c_str());
+  }
+  return removed;
+}
+
+// Whether the system cannot rename so that an existing entry is never replaced.
+bool renameWithoutReplacingUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
 }  // namespace save_commons_detail
 
 namespace scd = save_commons_detail;
@@ -485,10 +538,11 @@ uint64_t nextDirectoryCounter(const boost::filesystem::path& folder, const std::
   return largest ? *largest + 1 : 0;
 }
 
-uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::string& name, uint64_t counter) {
-  if (boost::system::error_code error; !boost::filesystem::is_directory(folder, error)) {
-    makeDirectories(folder);
-  }
+namespace save_commons_detail {
+
+// Creates <name>_<ddd> in `folder` under the first free number from `counter` on (mkdir fails on an existing
+// entry); answers the number.
+uint64_t createNumberedSubDirectory(const fs::path& folder, const std::string& name, uint64_t counter) {
   for (;; ++counter) {
     const std::string sub = (folder / makeSubDirectoryName(name, counter)).string();
     if (::mkdir(sub.c_str(), 0777) == 0) {
@@ -496,12 +550,100 @@ uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::str
     }
     // Taken by another save (or a file of that name is there): the next number.
     if (const int error = errno; error != EEXIST) {
-      scd::throwFileError("Could not create directory " + scd::quoted(sub) + ": " + fileErrorReason(error, sub) + ".");
+      throwFileError("Could not create directory " + quoted(sub) + ": " + fileErrorReason(error, sub) + ".");
     }
     if (counter == std::numeric_limits<uint64_t>::max()) {
-      scd::throwFileError("Could not create directory " + scd::quoted(sub) + ": every number after it is taken.");
+      throwFileError("Could not create directory " + quoted(sub) + ": every number after it is taken.");
     }
   }
+}
+
+// A hidden folder beside the sub-directories of `name` in `folder`, with a mark of this saver in it: `mark` holds
+// it. Empty when another save removed the folder before the mark was in it (it took the folder for a leftover).
+std::string makeUnfinishedSubDirectory(const fs::path& folder, const std::string& name, TemporaryFile& mark) {
+  const fs::path target = folder / safeName(name);
+  const std::string stem = temporaryStem(target);
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string candidate = temporaryCandidate(target, stem);
+    if (::mkdir(candidate.c_str(), 0777) != 0) {
+      if (const int error = errno; error != EEXIST) {
+        const std::string sub = (folder / makeSubDirectoryName(name, 0)).string();
+        throwFileError("Could not create directory " + quoted(sub) + ": " + fileErrorReason(error, sub) + ".");
+      }
+      continue;
+    }
+    try {
+      mark = TemporaryFile((fs::path(candidate) / safeName(name)).string());
+      return candidate;
+    } catch (const Exception&) {
+      if (struct stat info {}; ::stat(candidate.c_str(), &info) == 0) {
+        ::rmdir(candidate.c_str());
+        throw;
+      }
+    }
+    return {};
+  }
+  throwFileError("Could not create directory " + quoted((folder / makeSubDirectoryName(name, 0)).string()) +
+                 ": no free temporary name beside it.");
+}
+
+}  // namespace save_commons_detail
+
+uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::string& name, uint64_t counter,
+                           TemporaryFile* mark) {
+  if (boost::system::error_code error; !boost::filesystem::is_directory(folder, error)) {
+    makeDirectories(folder);
+  }
+  TemporaryFile held;
+  const auto claimed = [&](uint64_t number) {
+    if (mark != nullptr) {
+      *mark = std::move(held);
+    } else {
+      held.remove();
+    }
+    return number;
+  };
+  for (int attempt = 0; attempt < scd::kTemporaryNameAttempts; ++attempt) {
+    const std::string unfinished = scd::makeUnfinishedSubDirectory(folder, name, held);
+    if (unfinished.empty()) {
+      continue;
+    }
+    for (;; ++counter) {
+      const std::string sub = (folder / makeSubDirectoryName(name, counter)).string();
+      if (::renameat2(AT_FDCWD, unfinished.c_str(), AT_FDCWD, sub.c_str(), RENAME_NOREPLACE) == 0) {
+        held.folderRenamed(sub);
+        return claimed(counter);
+      }
+      const int error = errno;
+      if (error == EEXIST || error == ENOTEMPTY) {
+        if (counter == std::numeric_limits<uint64_t>::max()) {
+          held.remove();
+          ::rmdir(unfinished.c_str());
+          scd::throwFileError("Could not create directory " + scd::quoted(sub) + ": every number after it is taken.");
+        }
+        continue;
+      }
+      held.remove();
+      ::rmdir(unfinished.c_str());
+      if (!scd::renameWithoutReplacingUnsupported(error)) {
+        scd::throwFileError("Could not create directory " + scd::quoted(sub) + ": " + fileErrorReason(error, sub) +
+                            ".");
+      }
+      // Taken by its creation instead; a save killed before its mark is in the folder leaves the folder.
+      counter = scd::createNumberedSubDirectory(folder, name, counter);
+      if (mark != nullptr) {
+        try {
+          held = TemporaryFile((folder / makeSubDirectoryName(name, counter) / scd::safeName(name)).string());
+        } catch (...) {
+          ::rmdir((folder / makeSubDirectoryName(name, counter)).c_str());
+          throw;
+        }
+      }
+      return claimed(counter);
+    }
+  }
+  scd::throwFileError("Could not create directory " + scd::quoted((folder / makeSubDirectoryName(name, counter)).string()) +
+                      ": other saves took each folder it was made in for a leftover.");
 }
 
 size_t removeLeftoversOfEndedSaves(const boost::filesystem::path& folder, const std::string& name) noexcept {
@@ -510,6 +652,7 @@ size_t removeLeftoversOfEndedSaves(const boost::filesystem::path& folder, const 
     scd::forEachNumberedSubDirectory(folder, scd::safeName(name), [&](const boost::filesystem::path& sub, uint64_t) {
       removed += scd::removeLeftoversIn(sub);
     });
+    removed += scd::removeUnfinishedSubDirectories(folder, scd::temporaryStem(folder / scd::safeName(name)));
   } catch (...) {
     detail::logExceptionNoexcept(logging::Severity::warning, std::current_exception(),
                                  "Looking for what ended saves left", false);

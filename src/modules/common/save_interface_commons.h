@@ -62,11 +62,21 @@ void refuseUnsavableName(const std::string& name, const boost::filesystem::path&
 // `Exception` (0x8011) naming it.
 uint64_t nextDirectoryCounter(const boost::filesystem::path& folder, const std::string& name);
 
+class TemporaryFile;
+
 // Creates the sub-directory <name>_<ddd> in `folder` (made with its parents when missing) with the first number
 // from `counter` on that no entry of the folder has, and answers that number: the creation fails when the entry
 // exists, so two savers (two processes) that look for the next number at the same time never take one folder.
+// The folder comes into place holding a mark of its saver, a temporary file (see `TemporaryFile`) that `mark`
+// takes and holds locked until the save has put its files into place or removed the folder, so that what a
+// killed save left is told from a folder a live saver is filling and from one that a user made, also when the
+// save was killed before it began its file (`removeLeftoversOfEndedSaves`): the folder is made under a hidden
+// temporary name (".<name>.<process id>-<n>.tmp") with the mark in it, and renamed to its number only where no
+// entry has that name. Where the file system cannot rename so (RENAME_NOREPLACE), the folder is created under
+// its number and the mark made in it just after. Without `mark`, the mark goes once the folder is in place.
 // Raises Exception (0x8011) naming the sub-directory when it cannot be created.
-uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::string& name, uint64_t counter);
+uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::string& name, uint64_t counter,
+                           TemporaryFile* mark = nullptr);
 
 // A new, empty file in the folder of `path` under a hidden name that no other file has
 // (".<file name>.<process id>-<n>.tmp"), for a writer to fill and rename to `path` once it is complete. Its
@@ -108,6 +118,8 @@ class TemporaryFile {
   void remove() noexcept;
   // Lets go of the lock and of the file, which stays (renamed into place, say). Never throws.
   void release() noexcept;
+  // The file's folder was renamed to `folder`: the file is there now.
+  void folderRenamed(const std::string& folder);
 
  private:
   std::string path_;
@@ -117,7 +129,9 @@ class TemporaryFile {
 
 // Removes what ended saves (killed while they wrote, in any process namespace, or on another machine where
 // the folder's locks reach it, see `TemporaryFile`) left in the sub-directories of `folder` whose names hold
-// `name` and a number: their temporary files, and the sub-directory when nothing else is in it. Whether a
+// `name` and a number: their temporary files (the marks of `claimSubDirectory` among them), and the
+// sub-directory when nothing else is in it; and the hidden folders in which saves of `name` were making their
+// sub-directories, when nothing but what an ended save left is in them. Whether a
 // temporary file's saver still writes it is told by its lock alone (a live saver holds it, see
 // `TemporaryFile`), never by the process its name holds: a file that can be locked is a leftover; one whose
 // lock is held stays; one that cannot be opened or locked (a file system without locks) stays, with a warning

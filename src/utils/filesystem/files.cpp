@@ -11,6 +11,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -382,8 +384,20 @@ std::shared_ptr<const boost::property_tree::ptree> readXmlCached(const boost::fi
 }
 
 bool isDirectoryWriteable(const boost::filesystem::path& folder) {
+  // A file without a name first, which nothing can outlive: a process killed while it probes leaves nothing in
+  // the folder.
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+    return true;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return false;
+  }
+  // Where the file system makes no such files, a named one, under a name of the savers' temporary files, which
+  // the next save into the folder takes for a leftover if this process ends before it is gone.
+  static std::atomic<uint64_t> sequence{0};
   std::random_device random;
-  const auto probe = folder / fmt::format(".oxmira-write-probe-{}-{:08x}", ::getpid(), random());
+  const auto probe = folder / fmt::format(".oxmira-write-probe-{:08x}.{}-{}.tmp", random(), ::getpid(),
+                                          sequence.fetch_add(1));
   return canCreateFileForWriting(probe);
 }
 

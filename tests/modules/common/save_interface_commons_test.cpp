@@ -75,6 +75,20 @@ extern "C" int statfs(const char* path, struct statfs* info) noexcept {
   return result;
 }
 
+// Whether renames that must not replace an entry (RENAME_NOREPLACE) are refused as unsupported (EINVAL), as on
+// file systems that cannot rename so: only while a test sets it.
+std::atomic<bool> noRenameWithoutReplacing{false};
+
+// Every renameat2 of this program comes here.
+extern "C" int renameat2(int oldFolder, const char* oldPath, int newFolder, const char* newPath,
+                         unsigned int flags) noexcept {
+  if (noRenameWithoutReplacing.load() && (flags & RENAME_NOREPLACE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, oldFolder, oldPath, newFolder, newPath, flags));
+}
+
 // Every flock of this program, the savers' included, comes here.
 extern "C" int flock(int fd, int operation) noexcept {
   switch (lockKind.load()) {
@@ -458,6 +472,55 @@ TEST_F(SaveFiles, LeftoversOfEndedSavesAreRemoved) {
   EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 1u);
   EXPECT_EQ(entries(root_), (std::vector<std::string>{"r_001", "r_002", "sweep_000"}));
   EXPECT_EQ(removeLeftoversOfEndedSaves(root_ / "missing", "r"), 0u);
+}
+
+// A claimed sub-directory holds its saver's mark, locked, from its first instant: what the next save's clean-up
+// keeps while the saver lives, and removes with the folder once the saver has ended (let go of the lock without
+// removing the mark, as a killed saver does), also before the saver began its file. A folder that a user made
+// stays; so do the hidden folders in which live saves make theirs, while those that ended saves left go.
+TEST_F(SaveFiles, AClaimedSubDirectoryIsMarkedUntilItsSaverLetsGo) {
+  const auto hidden = [&](const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : entries(folder)) {
+      if (name.front() == '.') found.push_back(name);
+    }
+    return found;
+  };
+  fs::create_directory(root_ / "r_000");  // a user's
+  for (const bool renames : {true, false}) {
+    SCOPED_TRACE(renames ? "renamed into place" : "created in place");
+    noRenameWithoutReplacing = !renames;
+    TemporaryFile mark;
+    const uint64_t number = claimSubDirectory(root_, "r", 0, &mark);
+    const fs::path sub = root_ / makeSubDirectoryName("r", number);
+    ASSERT_TRUE(mark.locked());
+    EXPECT_EQ(fs::path(mark.path()).parent_path(), sub);
+    EXPECT_EQ(entries(sub), std::vector<std::string>{fs::path(mark.path()).filename().string()});
+    EXPECT_EQ(hidden(root_), std::vector<std::string>{});
+    EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 0u);
+    EXPECT_TRUE(fs::exists(mark.path()));
+    mark.release();
+    EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 1u);
+    EXPECT_FALSE(fs::exists(sub));
+    // Without a mark asked for, the folder is in place without one.
+    EXPECT_EQ(entries(root_ / makeSubDirectoryName("r", claimSubDirectory(root_, "r", 0))), std::vector<std::string>{});
+  }
+  noRenameWithoutReplacing = false;
+  EXPECT_EQ(entries(root_), (std::vector<std::string>{"r_000", "r_001", "r_002"}));
+
+  // Hidden folders of saves of "r" that were making their sub-directories.
+  const auto unfinished = [&](const std::string& name) {
+    fs::create_directory(root_ / name);
+    return root_ / name;
+  };
+  unfinished(".r.4194000-0.tmp");
+  write(unfinished(".r.4194000-1.tmp") / ".r.4194000-2.tmp", "a mark its saver let go of");
+  const TemporaryFile live((unfinished(".r.4194000-3.tmp") / "r").string());
+  ASSERT_TRUE(live.locked());
+  unfinished(".sweep.4194000-4.tmp");
+  unfinished(".r.tmp");
+  EXPECT_EQ(removeLeftoversOfEndedSaves(root_, "r"), 1u);
+  EXPECT_EQ(hidden(root_), (std::vector<std::string>{".r.4194000-3.tmp", ".r.tmp", ".sweep.4194000-4.tmp"}));
 }
 
 // Where an exclusive lock needs a descriptor open for writing (NFS takes a lock of the whole file for a record
