@@ -560,14 +560,15 @@ uint64_t createNumberedSubDirectory(const fs::path& folder, const std::string& n
 
 // A hidden folder beside the sub-directories of `name` in `folder`, with a mark of this saver in it: `mark` holds
 // it. Empty when another save removed the folder before the mark was in it (it took the folder for a leftover).
-std::string makeUnfinishedSubDirectory(const fs::path& folder, const std::string& name, TemporaryFile& mark) {
+std::string makeUnfinishedSubDirectory(const fs::path& folder, const std::string& name, uint64_t counter,
+                                       TemporaryFile& mark) {
+  const std::string sub = (folder / makeSubDirectoryName(name, counter)).string();
   const fs::path target = folder / safeName(name);
   const std::string stem = temporaryStem(target);
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     std::string candidate = temporaryCandidate(target, stem);
     if (::mkdir(candidate.c_str(), 0777) != 0) {
       if (const int error = errno; error != EEXIST) {
-        const std::string sub = (folder / makeSubDirectoryName(name, 0)).string();
         throwFileError("Could not create directory " + quoted(sub) + ": " + fileErrorReason(error, sub) + ".");
       }
       continue;
@@ -583,8 +584,7 @@ std::string makeUnfinishedSubDirectory(const fs::path& folder, const std::string
     }
     return {};
   }
-  throwFileError("Could not create directory " + quoted((folder / makeSubDirectoryName(name, 0)).string()) +
-                 ": no free temporary name beside it.");
+  throwFileError("Could not create directory " + quoted(sub) + ": no free temporary name beside it.");
 }
 
 }  // namespace save_commons_detail
@@ -604,7 +604,7 @@ uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::str
     return number;
   };
   for (int attempt = 0; attempt < scd::kTemporaryNameAttempts; ++attempt) {
-    const std::string unfinished = scd::makeUnfinishedSubDirectory(folder, name, held);
+    const std::string unfinished = scd::makeUnfinishedSubDirectory(folder, name, counter, held);
     if (unfinished.empty()) {
       continue;
     }
@@ -619,7 +619,8 @@ uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::str
         if (counter == std::numeric_limits<uint64_t>::max()) {
           held.remove();
           ::rmdir(unfinished.c_str());
-          scd::throwFileError("Could not create directory " + scd::quoted(sub) + ": every number after it is taken.");
+          scd::throwFileError("Could not create directory " + scd::quoted(sub) +
+                              ": every number after it is taken.");
         }
         continue;
       }
@@ -642,7 +643,8 @@ uint64_t claimSubDirectory(const boost::filesystem::path& folder, const std::str
       return claimed(counter);
     }
   }
-  scd::throwFileError("Could not create directory " + scd::quoted((folder / makeSubDirectoryName(name, counter)).string()) +
+  const std::string sub = (folder / makeSubDirectoryName(name, counter)).string();
+  scd::throwFileError("Could not create directory " + scd::quoted(sub) +
                       ": other saves took each folder it was made in for a leftover.");
 }
 

@@ -30,8 +30,8 @@ constexpr std::array<std::string_view, 10> kUtf16Servers = {
 // The bytes of a boot sector that the signatures below are read from.
 constexpr size_t kBootSector = 512;
 
-// Whether a boot sector is one of NTFS, exFAT or FAT (their OEM names at byte 3; FAT's type name at byte 54, or at
-// 82 for FAT32, with the sector's closing mark).
+// Whether a boot sector is one of NTFS, exFAT or FAT (their OEM names at byte 3; FAT's type name at byte 54,
+// or at 82 for FAT32, with the sector's closing mark).
 bool isWindowsVolume(std::string_view sector) {
   if (sector.size() < kBootSector) {
     return false;
@@ -40,7 +40,8 @@ bool isWindowsVolume(std::string_view sector) {
   if (oem == "NTFS    " || oem == "EXFAT   ") {
     return true;
   }
-  const bool marked = static_cast<unsigned char>(sector[510]) == 0x55 && static_cast<unsigned char>(sector[511]) == 0xaa;
+  const bool marked =
+      static_cast<unsigned char>(sector[510]) == 0x55 && static_cast<unsigned char>(sector[511]) == 0xaa;
   return marked && (sector.substr(54, 3) == "FAT" || sector.substr(82, 5) == "FAT32");
 }
 
@@ -74,8 +75,8 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
   return fields;
 }
 
-// The first bytes of the volume at `source` where it is a regular file or a block device that this process may
-// read; empty otherwise (a name of the server's choice, a device or file it may not read).
+// The first bytes of the volume at `source` where it is a regular file or a block device that this process
+// may read; empty otherwise (a name of the server's choice, a device or file it may not read).
 std::string volumeStartOf(const std::string& source) {
   if (source.empty() || source.front() != '/') {
     return {};
@@ -136,7 +137,8 @@ MountEntry mountEntryOf(std::string_view mountInfo, dev_t device) {
     unsigned minor = 0;
     if (colon == std::string_view::npos ||
         std::from_chars(numbers.data(), numbers.data() + colon, major).ec != std::errc() ||
-        std::from_chars(numbers.data() + colon + 1, numbers.data() + numbers.size(), minor).ec != std::errc() ||
+        std::from_chars(numbers.data() + colon + 1, numbers.data() + numbers.size(), minor).ec !=
+            std::errc() ||
         ::makedev(major, minor) != device) {
       continue;
     }
@@ -160,13 +162,14 @@ FileNameLimit fileNameLimitOf(const std::string& folder) {
   }
   FileNameLimit limit;
   limit.reportedBytes = info.f_namelen > 0 ? static_cast<size_t>(info.f_namelen) : size_t{255};
-  const auto type = static_cast<uint64_t>(static_cast<std::make_unsigned_t<decltype(info.f_type)>>(info.f_type));
+  const auto type =
+      static_cast<uint64_t>(static_cast<std::make_unsigned_t<decltype(info.f_type)>>(info.f_type));
   if (type != kFuseMagic) {
     limit.count = nameCountOf(type, {}, {});
     return limit;
   }
   MountEntry mount;
-  if (struct stat where {}; ::stat(path, &where) == 0) {
+  if (struct stat where{}; ::stat(path, &where) == 0) {
     std::ifstream table("/proc/self/mountinfo");
     const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
     mount = mountEntryOf(text, where.st_dev);
@@ -181,7 +184,11 @@ size_t utf16UnitsOf(std::string_view name, bool& beyondBmp) {
   size_t units = 0;
   for (size_t at = 0; at < name.size();) {
     const auto lead = static_cast<unsigned char>(name[at]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xe  ? 3
+                    : (lead >> 3) == 0x1e ? 4
+                                          : 1;
     if (at + length > name.size()) {
       length = 1;
     }

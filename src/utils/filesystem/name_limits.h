@@ -7,8 +7,8 @@
 // ntfs-3g and exfat-fuse) or as the bytes of the most UTF-8 such a name can take (vfat, exfat: 1530). So the
 // count is told by the kind of file system, never by its NAME_MAX: by its statfs type, and for a FUSE mount
 // (whose type is FUSE's own) by the kind its mount-table entry names ("fuse.exfat"), or, where it names none
-// (ntfs-3g and exfat-fuse name none), by the volume it serves (the signature of the volume's boot sector). A FUSE
-// file system that tells neither is of a count that cannot be told.
+// (ntfs-3g and exfat-fuse name none), by the volume it serves (the signature of the volume's boot sector). A
+// FUSE file system that tells neither is of a count that cannot be told.
 
 #include <sys/types.h>
 
@@ -32,8 +32,8 @@ enum class NameCount {
 constexpr size_t kUtf16NameUnits = 255;
 
 // The count of a file system from its statfs type (f_type), the type its mount-table entry gives ("ext4",
-// "fuseblk", "fuse.sshfs": only asked for FUSE) and the first bytes of the volume a FUSE mount serves (its boot
-// sector, at least 512 bytes; empty where they cannot be read).
+// "fuseblk", "fuse.sshfs": only asked for FUSE) and the first bytes of the volume a FUSE mount serves (its
+// boot sector, at least 512 bytes; empty where they cannot be read).
 NameCount nameCountOf(uint64_t statfsType, std::string_view mountType, std::string_view volumeStart);
 
 // A mount as /proc/self/mountinfo gives it.
@@ -44,8 +44,9 @@ struct MountEntry {
   std::string source;
 };
 
-// The entry of the mount of device `device` (major:minor, the st_dev of what is on it) in `mountInfo`, the text of
-// /proc/self/mountinfo; empty when there is none. The octal escapes of the table (\040 for a space) are undone.
+// The entry of the mount of device `device` (major:minor, the st_dev of what is on it) in `mountInfo`, the
+// text of /proc/self/mountinfo; empty when there is none. The octal escapes of the table (\040 for a space)
+// are undone.
 MountEntry mountEntryOf(std::string_view mountInfo, dev_t device);
 
 struct FileNameLimit {
@@ -54,8 +55,8 @@ struct FileNameLimit {
   size_t reportedBytes = 255;
 };
 
-// The limit of file names in the existing folder `folder`: asked of the system (statfs, and for a FUSE mount its
-// mount-table entry and the start of its volume).
+// The limit of file names in the existing folder `folder`: asked of the system (statfs, and for a FUSE mount
+// its mount-table entry and the start of its volume).
 FileNameLimit fileNameLimitOf(const std::string& folder);
 
 // The UTF-16 units of `name` (UTF-8): a character beyond U+FFFF takes two; a byte that begins no character of

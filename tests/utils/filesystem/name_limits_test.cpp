@@ -29,8 +29,8 @@ std::string sector(size_t offset, const std::string& text, bool marked = false) 
   return bytes;
 }
 
-// The count is the file system's kind: its statfs type, and for FUSE the kind its mount names or, where it names
-// none, the volume it serves.
+// The count is the file system's kind: its statfs type, and for FUSE the kind its mount names or, where it
+// names none, the volume it serves.
 TEST(FileNameLimits, TheCountFollowsTheKindOfFileSystem) {
   struct Case {
     const char* what;
@@ -57,10 +57,12 @@ TEST(FileNameLimits, TheCountFollowsTheKindOfFileSystem) {
       {"exfat-fuse on a device", kFuse, "fuseblk", sector(3, "EXFAT   "), NameCount::utf16Units},
       {"a FAT32 volume", kFuse, "fuseblk", sector(82, "FAT32   ", true), NameCount::utf16Units},
       {"a FAT16 volume", kFuse, "fuseblk", sector(54, "FAT16   ", true), NameCount::utf16Units},
-      {"FAT's type name without the closing mark", kFuse, "fuseblk", sector(54, "FAT16   "), NameCount::bytes},
+      {"FAT's type name without the closing mark", kFuse, "fuseblk", sector(54, "FAT16   "),
+       NameCount::bytes},
       {"a squashfs image served by FUSE", kFuse, "fuse", sector(0, "hsqs"), NameCount::bytes},
       {"a volume that cannot be read", kFuse, "fuseblk", "", NameCount::unknown},
-      {"a volume shorter than a sector", kFuse, "fuse", std::string("\0\0\0NTFS    ", 11), NameCount::unknown},
+      {"a volume shorter than a sector", kFuse, "fuse", std::string("\0\0\0NTFS    ", 11),
+       NameCount::unknown},
       {"no entry in the mount table", kFuse, "", "", NameCount::unknown},
   };
   for (const Case& c : cases) {
