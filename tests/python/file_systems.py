@@ -30,9 +30,12 @@ def _wait_mounted(path, server=None, timeout=30):
 
 
 def _unmount(path):
-    for command in (["umount", path], ["umount", "-l", path]):
-        if subprocess.run(command, capture_output=True).returncode == 0:
-            return
+    for command in (["umount", path], ["fusermount3", "-u", path], ["fusermount", "-u", path], ["umount", "-l", path]):
+        try:
+            if subprocess.run(command, capture_output=True).returncode == 0:
+                return
+        except OSError:
+            pass  # a program this machine does not have
 
 
 def _need(*programs):

@@ -78,10 +78,12 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
 // The first bytes of the volume at `source` where it is a regular file or a block device that this process
 // may read; empty otherwise (a name of the server's choice, a device or file it may not read).
 std::string volumeStartOf(const std::string& source) {
-  if (source.empty() || source.front() != '/') {
+  // Only a volume is opened: opening some devices does something (a watchdog starts).
+  if (struct stat named{}; source.empty() || source.front() != '/' || ::stat(source.c_str(), &named) != 0 ||
+                           !(S_ISREG(named.st_mode) || S_ISBLK(named.st_mode))) {
     return {};
   }
-  // Never waits: the source may be anything by now, a pipe included; only what it opened is trusted.
+  // Never waits: the name may lead elsewhere by now, a pipe included; only what it opened is trusted.
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return {};
