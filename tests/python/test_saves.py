@@ -3,7 +3,9 @@ the module, the file and the system's reason, and a script's own `save(name)` wa
 the saver's error, also when there is nothing to save, and refuses a name no file system takes. Saves into a
 disk that fills while they write leave nothing behind, and the process lives on and ends cleanly; a streaming
 save goes on in a new file after a failed append and waits for a reader that holds its file; saves of two
-processes into one folder each keep a folder of their own; what killed saves left goes at the next save. The
+processes into one folder each keep a folder of their own; what killed saves left goes at the next save, also
+the folder of one killed before it began its file. NTFS and exFAT volumes take the names they hold, counted in
+characters; on a file system that refuses locks, a streaming save keeps every append. The
 sweeper, the recorder, the data acquisition and the data streaming modules against the simulated device of the
 loopback server."""
 import contextlib
