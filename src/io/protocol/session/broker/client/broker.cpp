@@ -447,10 +447,17 @@ std::exception_ptr Broker::lossFailure(SubscriptionGroupId group) const {
   for (const auto& path : found->second) {
     paths += (paths.empty() ? "" : ", ") + path;
   }
-  return std::make_exception_ptr(VXIOConnectionResetException(fmt::format(
-      "{} The subscriptions to {} were lost with it; the connection is made again at the next call that needs it, "
-      "and a subscribe() then brings their values back.",
-      kConnectionResetText, paths)));
+  // A lost kernel is connected again by the next call that needs it; a server that is gone (killed, say, and
+  // started again) only by connect().
+  const char* const again = serverGone() ? "connect() connects to the data server again"
+                                         : "the connection is made again at the next call that needs it";
+  return std::make_exception_ptr(VXIOConnectionResetException(
+      fmt::format("{} The subscriptions to {} were lost with it; {}, and a subscribe() then brings their values back.",
+                  kConnectionResetText, paths, again)));
+}
+
+bool Broker::serverGone() const {
+  return orchestratorLost_ || (orchestratorSocketEnded_ && orchestratorSocketEnded_());
 }
 
 void Broker::noteAnswer(const AsyncClientConnection& kernel, const std::exception_ptr& failure) {
@@ -495,6 +502,7 @@ void Broker::watchKernelLosses() {
 
 void Broker::noteOrchestratorLoss() {
   LogRecord(Severity::debug) << "The connection to the orchestrator ended.";
+  orchestratorLost_ = true;
   for (const auto& subscriber : subscribers_) {
     noteLostSubscriptions(subscriber.group, subscriber.paths);
   }
