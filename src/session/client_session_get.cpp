@@ -9,6 +9,7 @@
 #include "api/common/lazy_node_event.h"
 #include "nodes/common/instances/core_vector_data.h"
 #include "io/protocol/session/client/client_connection.h"
+#include "io/protocol/session/client/user_call.h"
 #include "logging/log_record.h"
 #include "nodes/common/container/vx_data.h"
 #include "nodes/common/core_node_factory.h"
@@ -44,6 +45,8 @@ struct ClientSession::OverPollState {
 
 ClientSession::Nodes ClientSession::getNodes(const NodePaths& paths, uint32_t flags) {
   record<GetInfo>(paths.string(), flags);
+  // The user's get, which the connection's getNodes serves.
+  const UserCall named("get", "getNodes");
   if (conn().hasNewGetSupport()) {
     return getNodesDefault(paths, flags);
   }

@@ -8,6 +8,7 @@
 #include "errors/client_exceptions.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/set_value_mode.h"
+#include "io/protocol/session/client/user_call.h"
 #include "nodes/common/core_samples.h"
 #include "nodes/common/node_props.h"
 #include "nodes/common/value_preprocessor.h"
@@ -54,13 +55,16 @@ int64_t ClientSession::getInt(const NodePath& path) {
   return conn().getIntegerData(path);
 }
 
+// Both read the bytes of a node: the connection's words about the read name the call the user made.
 std::vector<unsigned char> ClientSession::getByte(const NodePath& path) {
   record<GetByteInfo>(path.string());
+  const UserCall named("getByte", "getBinaryData");
   return conn().getBinaryData(path);
 }
 
 std::string ClientSession::getString(const NodePath& path) {
   record<GetStringInfo>(path.string());
+  const UserCall named("getString", "getBinaryData");
   return bytesAsText(conn().getBinaryData(path));
 }
 

@@ -829,6 +829,7 @@ constexpr FuzzTarget kTargets[] = {
     {"capnp_values", capnpValues},
     {"rpc_frames", rpcFrames},
     {"hello", helloText},
+    {"capnp_hello_stream", capnpHelloStream},
     {"hello_line", helloLine},
     // The sequencer compiler's back end (backend_targets.cpp).
     {"tarv_elf_reader", tarvElfReader},

@@ -255,9 +255,12 @@ void binmsgStream(const uint8_t* data, size_t size) {
 namespace {
 
 // A connection's bytes as they arrive, at most `chunk` at a time; a read takes what arrived, as a socket's does.
+// Once they are all taken the stream ends, or (`staysOpen`) stays open without sending more: a read then never
+// settles.
 class ArrivingBytes final : public kj::AsyncIoStream {
  public:
-  ArrivingBytes(const uint8_t* data, size_t size, size_t chunk) : m_data(data), m_size(size), m_chunk(chunk) {}
+  ArrivingBytes(const uint8_t* data, size_t size, size_t chunk, bool staysOpen = false)
+      : m_data(data), m_size(size), m_chunk(chunk), m_staysOpen(staysOpen) {}
   kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
     auto* to = static_cast<uint8_t*>(buffer);
     size_t got = 0;
@@ -267,8 +270,13 @@ class ArrivingBytes final : public kj::AsyncIoStream {
       got += n;
       m_at += n;
     }
+    if (got == 0 && m_staysOpen && maxBytes > 0) {
+      return kj::NEVER_DONE;
+    }
     return got;
   }
+  // The bytes taken by reads so far.
+  size_t taken() const { return m_at; }
   kj::Promise<void> write(const void*, size_t) override { return kj::READY_NOW; }
   kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>>) override { return kj::READY_NOW; }
   kj::Promise<void> whenWriteDisconnected() override { return kj::NEVER_DONE; }
@@ -278,6 +286,7 @@ class ArrivingBytes final : public kj::AsyncIoStream {
   const uint8_t* m_data;
   size_t m_size;
   size_t m_chunk;
+  bool m_staysOpen;
   size_t m_at = 0;
 };
 
@@ -377,6 +386,32 @@ void helloText(const uint8_t* data, size_t size) {
       } catch (const Exception&) {
       }
     }
+  }
+}
+
+// ---- the hello on a stream ----
+
+void capnpHelloStream(const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  const size_t chunk = size_t(data[0]) + 1;
+  const uint8_t flags = data[1];
+  const auto type = (flags & 2) != 0 ? PreCapnpHandshake::ServerType::drn : PreCapnpHandshake::ServerType::orchestrator;
+  const auto policy = (flags & 4) != 0 ? OnKestroVersionMismatch::raise : OnKestroVersionMismatch::accept;
+  kj::EventLoop loop;
+  kj::WaitScope waitScope(loop);
+  auto owned = kj::heap<ArrivingBytes>(data + 2, size - 2, chunk, (flags & 1) != 0);
+  const ArrivingBytes& bytes = *owned;
+  auto handshake = (flags & 8) != 0 ? PreCapnpHandshake::doClientSideHandshakeNoCheck(kj::mv(owned))
+                                    : PreCapnpHandshake::doClientSideHandshake(kj::mv(owned), type, policy);
+  auto settled = std::move(handshake).release();
+  // A stream that stays open short of a whole hello leaves the read waiting: its caller's time-out ends it.
+  if (!settled.poll(waitScope)) return;
+  auto result = settled.wait(waitScope);
+  if (result.hasException()) return;  // the system's answer to bytes that are no hello it takes
+  // The stream is handed on right after the hello: nothing of what follows was read with it.
+  if (bytes.taken() != HelloMessage::fixedLength) {
+    std::fprintf(stderr, "capnp_hello_stream: the handshake took %zu bytes for a hello\n", bytes.taken());
+    std::abort();
   }
 }
 

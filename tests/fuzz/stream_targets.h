@@ -1,7 +1,8 @@
 #pragma once
 // The fuzz targets of what a data server sends a session: the binary-message stream cut into reads, Cap'n
-// Proto values through event assembly, the 256-byte hello and the binary-message hello line; and what the seed
-// recorder (record_fuzz_seeds.cpp) shares with the binary-message target.
+// Proto values through event assembly, the 256-byte hello (its text, and its read from a stream) and the
+// binary-message hello line; and what the seed recorder (record_fuzz_seeds.cpp) shares with the binary-message
+// target.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,12 @@ void capnpValues(const uint8_t* data, size_t size);
 void rpcFrames(const uint8_t* data, size_t size);
 // The first 256 bytes of a newer server's connection (padded with zeros): the hello and its checks.
 void helloText(const uint8_t* data, size_t size);
+// A newer server's connection through the client's read of its hello (the handshake before Cap'n Proto): the
+// stream cut into reads, ended early or left open, and the checks of the hello it read. The input: one byte that
+// gives the largest read less one, one byte of flags (1: the stream stays open after the bytes, else it ends; 2:
+// a kernel is expected, else an orchestrator; 4: a version mismatch raises; 8: the handshake that checks
+// nothing), then the server's bytes.
+void capnpHelloStream(const uint8_t* data, size_t size);
 // What a binary-message server sends first, through a connect's hello-line reader: its early end of a start
 // that cannot be a hello, its bounds of time and length, the line's parse and the version checks. The input:
 // one byte of flags (1: the server ends its stream after the bytes; 2: it sends them one byte per write; bits

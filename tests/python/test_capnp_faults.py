@@ -73,3 +73,38 @@ def test_a_get_that_finds_no_node_raises_the_servers_own_text(schema):
         del server
     finally:
         peer.close()
+
+
+@pytest.mark.parametrize("garbage, reason", [
+    ("0002000001000000", "a message announces 513 segments, more than the 512 a message may have"),
+    ("00000000ffffff1f", "a message announces 4294967288 bytes, more than the 2147483648 a message may hold"),
+])
+def test_a_kernel_stream_that_cannot_be_read_is_told_so_by_the_poll_of_its_subscriptions(garbage, reason):
+    """A frame beyond a message's limits ends the kernel's connection: the call it came for says why, and so does
+    the poll of the subscriptions that went with the kernel, not as a server that stopped."""
+    sample = f"/{DEVICE}/demods/0/sample"
+    rate = f"/{DEVICE}/demods/0/rate"
+    peer = Peer("--front", "orch-capnp", "--devices", DEVICE)
+    try:
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.subscribe(sample)
+        assert server.poll(0.1, 500)
+        peer.command(f"fault {DEVICE} request=getValue path={rate} garbage={garbage}")
+        said = f"The stream from the data server cannot be read: {reason}. The connection to it is closed."
+        with pytest.raises(errors.ConnectionError) as caught:
+            server.getDouble(rate)
+        assert said in str(caught.value)
+        told = None
+        for _ in range(5):
+            try:
+                server.poll(0.1, 200)
+            except errors.ConnectionError as error:
+                told = str(error)
+                break
+        assert told is not None and told.startswith(said), told
+        assert f"The subscriptions to {sample} were lost with it" in told, told
+        assert "stopped or exited" not in told
+        assert server.getDouble(rate) == 1000.0, "the next call reaches the kernel on a new connection"
+        del server
+    finally:
+        peer.close()

@@ -234,30 +234,48 @@ def test_a_refusal_names_the_device_as_its_path_does_on_both_protocols(front, ca
         peer.close()
 
 
-# The first sentence of a get that the server never answers, on each protocol, and the bound it names (the
-# protocols' default bounds: the one wait of each in this file).
+# The first sentence of a call that the server never answers, on each protocol (the connection's operation
+# named, over Cap'n Proto), and the bound it names (the protocols' default bounds: the one wait of each in
+# this file).
 UNANSWERED = {
     "binmsg": ("Command timed out. ", "the data server at 127.0.0.1 port {port}", 15),
-    "capnp": ("Execution of getDoubleData took longer than 20s. ", "the kernel of dev1234", 20),
+    "capnp": ("Execution of {operation} took longer than 20s. ", "the kernel of dev1234", 20),
+}
+SERIAL = "/dev1234/features/serial"
+DEMODS = "/dev1234/demods/*"
+# Each call as the user makes it: the path it names, the request of each protocol that the fault holds, the
+# operation of the Cap'n Proto connection that carries it, and the call.
+UNANSWERED_CALLS = {
+    "getDouble": (STALLED, ("getValueRequest", "getValue"), "getDoubleData",
+                  lambda server: server.getDouble(STALLED)),
+    "getString": (SERIAL, ("getValueRequest", "getValue"), "getBinaryData",
+                  lambda server: server.getString(SERIAL)),
+    "get": (RATE, ("getNodesRequest", "getValue"), "getNodes", lambda server: server.get(RATE)),
+    "listNodes": (DEMODS, ("listNodesRequest", "listNodes"), "listNodes", lambda server: server.listNodes(DEMODS)),
 }
 
 
+@pytest.mark.parametrize("call", list(UNANSWERED_CALLS))
 @pytest.mark.parametrize("protocol", list(UNANSWERED))
-def test_a_get_never_answered_names_the_call_the_path_the_bound_and_what_did_not_come(protocol):
-    front, port, request = PROTOCOLS[protocol]
+def test_a_get_never_answered_names_the_call_the_path_the_bound_and_what_did_not_come(protocol, call):
+    front, port, _ = PROTOCOLS[protocol]
     first, source, bound = UNANSWERED[protocol]
+    path, requests, operation, make_call = UNANSWERED_CALLS[call]
+    request = requests[0] if protocol == "binmsg" else requests[1]
     peer = Peer("--front", front, "--devices", "dev1234")
     try:
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        server.getDouble(STALLED)
-        peer.command(f"fault {port} request={request} path={STALLED} stall count=always")
+        # The kernel is connected and the time base known, so that the call waits for the fault's request alone.
+        server.getDouble("/dev1234/system/properties/timebase")
+        server.get(RATE)
+        peer.command(f"fault {port} request={request} path={path} stall count=always")
         started = time.monotonic()
         with pytest.raises(core.errors.TimeoutError) as caught:
-            server.getDouble(STALLED)
+            make_call(server)
         assert bound - 1 < time.monotonic() - started < bound + 5
         text = str(caught.value)
-        assert text.startswith(first), text
-        said = f"No answer to getDouble of {STALLED} from {source.format(port=peer.port)} within {bound} s."
+        assert text.startswith(first.format(operation=operation)), text
+        said = f"No answer to {call} of {path} from {source.format(port=peer.port)} within {bound} s."
         assert said in text, text
         peer.command("unfault all")
         del server

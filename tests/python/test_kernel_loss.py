@@ -66,11 +66,13 @@ def test_a_poll_after_the_kernels_went_ends_with_the_loss_and_the_session_works_
     assert report["after poll"] == "{}"
 
 
-# After the kernels went: what comes between the loss and the new subscribe (an unsubscribe of everything, or a
-# poll), and what that call answers (None, or the loss that names the subscription it ended).
+# After the kernels went: what comes between the loss and the new subscribe (an unsubscribe of everything, or
+# polls), and what it answers (None, or the loss that names the subscription it ended). The samples received
+# before the loss come first: a poll may hand out the stream's last chunk, which shows the stream's end, and the
+# poll after it raises the loss.
 BETWEEN = {
     "unsubscribe of everything": ("server.unsubscribe('*')", None),
-    "poll": ("server.poll(0.2, 100, 0, True)", "ConnectionError"),
+    "poll": ("loss_after_last_chunks()", "ConnectionError"),
 }
 
 
@@ -103,6 +105,18 @@ def test_a_kernel_connection_made_again_carries_the_subscriptions_made_after_it(
             except Exception as error:
                 return [type(error).__name__, str(error)]
 
+        def ends_the_stream(data):
+            dictionaries = data if isinstance(data, list) else [data]
+            last = dictionaries[-1]
+            return next(iter(last)) == "header" and last["header"]["flags"][0] & 0x9 == 0x9
+
+        def loss_after_last_chunks():
+            for _ in range(2):
+                polled = server.poll(0.2, 100, 0, True)
+                if not (SAMPLE in polled and ends_the_stream(polled[SAMPLE])):
+                    return ["handed out", sorted(polled)]
+            return ["no loss after the last chunk"]
+
         if {between!r} == "poll":
             server.getDouble(RATE)  # the kernels are connected again, the subscription is not
         report["between"] = attempt(lambda: {call})
@@ -130,3 +144,54 @@ def test_a_kernel_connection_made_again_carries_the_subscriptions_made_after_it(
     assert all(isinstance(count, str) and int(count) > 0 for count in report["polls"]), report
     assert report["pollEvent"] == repr(["/dev1234/demods/0/sample"]), report
     assert report["unsubscribe"] == "None", report
+
+
+def test_a_loss_of_the_data_server_itself_tells_connect_and_then_subscribe():
+    """The server is killed and started again on its port: no call makes its connection again until connect(), so
+    the loss names connect(), not the next call, before the new subscribe()."""
+    result = run_python("""
+        import json, time
+        import oxmira.core as core
+        from conftest import Peer
+
+        SAMPLE = "/dev1234/demods/0/sample"
+        RATE = "/dev1234/demods/0/rate"
+        peer = Peer("--front", "orch-capnp", "--devices", "dev1234")
+        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
+        server.subscribe(SAMPLE)
+        report = {"before": len(server.poll(0.2, 100, 0, True).get(SAMPLE, []))}
+        peer.process.kill()
+        peer.process.wait()
+        peer.close()
+        peer = Peer("--front", "orch-capnp", "--devices", "dev1234", "--front-port", str(peer.port))
+
+        def attempt(call):
+            try:
+                return repr(call())
+            except Exception as error:
+                return [type(error).__name__, str(error)]
+
+        # The samples received before the kill may come first; the loss comes within a few polls.
+        report["loss"] = None
+        for _ in range(5):
+            report["loss"] = attempt(lambda: server.poll(0.2, 100, 0, True))
+            if isinstance(report["loss"], list):
+                break
+        report["get"] = attempt(lambda: server.getDouble(RATE))
+        server.connect()
+        server.subscribe(SAMPLE)
+        report["after"] = [attempt(lambda: len(server.poll(0.2, 100, 0, True).get(SAMPLE, []))) for _ in range(3)]
+        del server
+        peer.close()
+        print(json.dumps(report))
+    """, timeout=90)
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["before"] > 0, report
+    kind, text = report["loss"]
+    assert kind == "ConnectionError", report
+    assert text.startswith("Lost connection to the data server. This usually means"), text
+    assert ("The subscriptions to /dev1234/demods/0/sample were lost with it; connect() connects to the data "
+            "server again, and a subscribe() then brings their values back.") in text, text
+    assert report["get"][0] == "ConnectionError", report
+    assert all(isinstance(count, str) and int(count) > 0 for count in report["after"]), report

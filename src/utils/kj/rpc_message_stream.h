@@ -86,6 +86,9 @@ class RpcMessageStream final : public capnp::MessageStream {
   // cannot be read: <reason>. ..." and returns that text: the RPC connection over the stream ends with it, and
   // every call still waiting on it fails so.
   std::string abandon(const std::string& reason);
+  // The text of the failure that ended the reads because the stream cannot be read (a frame no message can be, or
+  // the stream abandoned); empty while it can be read.
+  std::string unreadableText() const;
 
   // True for a message whose root is an RPC message that only releases something (`Finish`, `Release`);
   // anything that is not a well-formed RPC message is not.
@@ -133,6 +136,8 @@ class RpcMessageStream final : public capnp::MessageStream {
     uint64_t received = 0;
     kj::Array<capnp::word> words;
   };
+  // Fails the read, and every later one, with "The stream from the data server cannot be read: <reason>. ...".
+  [[noreturn]] void cannotBeRead(const std::string& reason);
   kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readFrameBody(IncomingFrame& f, capnp::ReaderOptions options);
   kj::Promise<kj::Maybe<capnp::MessageReaderAndFds>> readFrame(IncomingFrame& f, capnp::ReaderOptions options);
   kj::Promise<void> readFrameWords(IncomingFrame& f);

@@ -25,6 +25,7 @@
 
 #include "api/python/common/py_gil.h"
 #include "api/session/api_session.h"
+#include "io/protocol/session/client/user_call.h"
 #include "utils/path/node_path.h"
 
 namespace oxmira::python {
@@ -225,11 +226,14 @@ std::unique_lock<SessionCalls> lockSessionCalls(PySession& session);
 // the connection as the session's only caller. Without the interpreter lock.
 void disconnectNow(PySession& session);
 
-// Runs `call` with the interpreter lock released (withoutGil), as the only caller of the session meanwhile.
+// Runs `call` with the interpreter lock released (withoutGil), as the only caller of the session meanwhile. The
+// call's bound counts from when it was made: the connection takes what it waited for the session as spent of it.
 template <typename Call>
 decltype(auto) withSession(PySession& session, Call&& call) {
   return withoutGil([&]() -> decltype(auto) {
+    const auto made = std::chrono::steady_clock::now();
     const auto lock = lockSessionCalls(session);
+    const CallWaitedBefore waited(std::chrono::steady_clock::now() - made);
     return std::forward<Call>(call)();
   });
 }

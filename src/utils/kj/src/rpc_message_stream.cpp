@@ -36,9 +36,6 @@ kj::Exception unreadable(const std::string& reason) {
                                ". The connection to it is closed."));
 }
 
-[[noreturn]] void cannotBeRead(const std::string& reason) {
-  kj::throwFatalException(unreadable(reason));
-}
 
 // No message: the peer ended between messages. Made by a continuation, not as a ready value: with the folder
 // compiled as one batch at -O2, GCC 12 takes the moved-from empty value inside a ready promise of this type for
@@ -208,6 +205,21 @@ std::string RpcMessageStream::stalledMessage(std::chrono::milliseconds quiet) co
     return fmt::format("inside a message's segment table after {} of its bytes", came);
   }
   return fmt::format("inside a message of {} bytes after {} of them", m_messageBytes, came);
+}
+
+void RpcMessageStream::cannotBeRead(const std::string& reason) {
+  const kj::Exception exception = unreadable(reason);
+  if (m_abandoned == nullptr) {
+    m_abandoned = kj::cp(exception);
+  }
+  kj::throwFatalException(kj::cp(exception));
+}
+
+std::string RpcMessageStream::unreadableText() const {
+  KJ_IF_MAYBE(abandoned, m_abandoned) {
+    return abandoned->getDescription().cStr();
+  }
+  return {};
 }
 
 std::string RpcMessageStream::abandon(const std::string& reason) {

@@ -69,6 +69,9 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   // read: ...", or empty when no stream stopped so. A connection that reads its stream on the caller's thread
   // (the binary-message one) checks this in its own waits.
   virtual std::string endStalledStreams(std::chrono::milliseconds /*timeout*/) { return {}; }
+  // Why the connection's stream ended when it could not be read ("The stream from the data server cannot be read:
+  // ..."); empty while it can be, or when it ended otherwise.
+  virtual std::string unreadableText() const { return {}; }
   // What a connect under way waits for now, as the object of "No ... within": "answer to getSelfKernelInfo
   // from the orchestrator at 127.0.0.1 port 8004". Empty while it waits for the server's hello (or the
   // connection before it), which its caller names itself.

@@ -23,6 +23,7 @@
 #include "io/protocol/session/client-async/precise_timeout.h"
 #include "io/protocol/session/client/call_names.h"
 #include "io/protocol/session/client/json_string.h"
+#include "io/protocol/session/client/user_call.h"
 #include "logging/log_record.h"
 #include "threading/interruption.h"
 #include "utils/kj/hopefully.h"
@@ -173,35 +174,55 @@ auto BlockingConnectionAdapter::wait(const std::string& name, std::chrono::milli
     const std::string ended = connection.endStalledStreams(timeout);
     return ended.empty() ? nullptr : std::make_exception_ptr(ApiConnectionException(ended));
   };
-  return waitRemaining(name, timeout, std::chrono::milliseconds(0), std::move(endStalled), operation,
+  return waitRemaining(name, timeout, CallWaitedBefore::take(), std::move(endStalled), operation,
                        std::forward<Args>(args)...);
 }
 
 template <class Op, class... Args>
 auto BlockingConnectionAdapter::waitOn(const std::string& name, std::chrono::milliseconds timeout,
                                        const NodePath& path, Op operation, Args&&... args) const {
+  return waitNamed(name, timeout, path.string(), path, operation, std::forward<Args>(args)...);
+}
+
+template <class Op, class... Args>
+auto BlockingConnectionAdapter::waitOnPaths(const std::string& name, std::chrono::milliseconds timeout,
+                                            const NodePaths& paths, Op operation, Args&&... args) const {
+  // Several paths may be served by several kernels: they are waited for as a path that every kernel may serve.
+  static const NodePath everyKernel("/");
+  return waitNamed(name, timeout, paths.string(), paths.size() == 1 ? paths.paths().front() : everyKernel, operation,
+                   std::forward<Args>(args)...);
+}
+
+template <class Op, class... Args>
+auto BlockingConnectionAdapter::waitNamed(const std::string& name, std::chrono::milliseconds timeout,
+                                          std::string_view pathText, const NodePath& routed, Op operation,
+                                          Args&&... args) const {
   // What the time-out names, held on this frame for the wait, which ends (the operation settled, or was dropped
-  // on the loop) before the frame does: the text is made only when the deadline comes.
+  // on the loop) before the frame does: the text is made only when the deadline comes, on the loop, from the
+  // user's call that this thread named before it waits.
   struct CallOnNode {
     AsyncClientConnection& connection;
     const std::string& name;
-    const NodePath& path;
+    std::string_view pathText;
+    const NodePath& routed;
+    const UserCall* userCall;
     std::chrono::milliseconds timeout;
   };
-  const CallOnNode call{*connection_, name, path, timeout};
+  const CallOnNode call{*connection_, name, pathText, routed, UserCall::innermost(), timeout};
   AtExpiry sayWhatDidNotCome = [&call]() -> std::exception_ptr {
     const std::string ended = call.connection.endStalledStreams(call.timeout);
     if (!ended.empty()) {
       return std::make_exception_ptr(ApiConnectionException(ended));
     }
-    const std::string named = std::string(callName(call.name)) + " of " + call.path.string();
-    std::string awaited = call.connection.callAwaits(named, call.path);
+    const std::string named = UserCall::describe(call.userCall, call.name, call.pathText);
+    std::string awaited = call.connection.callAwaits(named, call.routed);
     if (awaited.empty()) {
       awaited = "answer to " + named + " from the data server";
     }
     return detail::operationTimedOut(call.name, call.timeout, ConnectProgress::noneWithin(awaited, call.timeout));
   };
-  return waitRemaining(name, timeout, std::chrono::milliseconds(0), std::move(sayWhatDidNotCome), operation,
+  // The bound counts from when the call was made: what it waited for the session is spent of it.
+  return waitRemaining(name, timeout, CallWaitedBefore::take(), std::move(sayWhatDidNotCome), operation,
                        std::forward<Args>(args)...);
 }
 
@@ -361,11 +382,11 @@ void BlockingConnectionAdapter::connectDevice(const DeviceSerial& serial, const 
 }
 
 std::vector<std::string> BlockingConnectionAdapter::listNodes(const NodePaths& paths, uint32_t flags) {
-  return wait("listNodes", defaultTimeout_, &AsyncClientConnection::listNodes, paths, flags);
+  return waitOnPaths("listNodes", defaultTimeout_, paths, &AsyncClientConnection::listNodes, paths, flags);
 }
 
 JsonString BlockingConnectionAdapter::listNodesJson(const NodePaths& paths, uint32_t flags) {
-  return wait("listNodesJson", defaultTimeout_, &AsyncClientConnection::listNodesJson, paths, flags);
+  return waitOnPaths("listNodesJson", defaultTimeout_, paths, &AsyncClientConnection::listNodesJson, paths, flags);
 }
 
 bool BlockingConnectionAdapter::hasNewGetSupport() const {
@@ -374,7 +395,7 @@ bool BlockingConnectionAdapter::hasNewGetSupport() const {
 
 std::vector<std::unique_ptr<LazyNodeEvent>> BlockingConnectionAdapter::getNodes(const NodePaths& paths,
                                                                                 uint32_t flags) {
-  return wait("getNodes", defaultTimeout_, &AsyncClientConnection::getNodes, paths, flags);
+  return waitOnPaths("getNodes", defaultTimeout_, paths, &AsyncClientConnection::getNodes, paths, flags);
 }
 
 void BlockingConnectionAdapter::getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) {

@@ -18,7 +18,8 @@
 // wait is asked about every slice and ends with VXInterruptException when the check says so, the operation
 // cancelled as at a time-out. `setVector` waits longer for large vectors (32,000 bytes per ms, at
 // least the default time-out), and `endTransaction` for the vectors set since the last one. `poll` has no
-// time-out of the adapter: the asynchronous poll ends within its own duration.
+// time-out of the adapter: the asynchronous poll ends within its own duration. A time-out counts from when the
+// user's call was made: what it waited before the session took it (CallWaitedBefore) is spent of it.
 //
 // Any number of threads may call one adapter at once; each blocks only itself. It must not be called on the
 // event-loop thread itself. `interrupt` (from any thread) fails the operations in progress at once with an
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "io/protocol/session/client-async/async_client_connection.h"
 #include "io/protocol/session/client-async/precise_timeout.h"
@@ -119,6 +121,14 @@ class BlockingConnectionAdapter final : public ClientConnection {
   template <class Op, class... Args>
   auto waitOn(const std::string& name, std::chrono::milliseconds timeout, const NodePath& path, Op operation,
               Args&&... args) const;
+  // The same for an operation on several paths (a listing, a get of nodes), named by their joined text.
+  template <class Op, class... Args>
+  auto waitOnPaths(const std::string& name, std::chrono::milliseconds timeout, const NodePaths& paths, Op operation,
+                   Args&&... args) const;
+  // `pathText` names the paths; `routed` is the path whose kernels the call waits for.
+  template <class Op, class... Args>
+  auto waitNamed(const std::string& name, std::chrono::milliseconds timeout, std::string_view pathText,
+                   const NodePath& routed, Op operation, Args&&... args) const;
   // On the event-loop thread: the operation that `start` starts, failed by interrupt(); once interrupted,
   // a failure without starting it.
   template <class Start>

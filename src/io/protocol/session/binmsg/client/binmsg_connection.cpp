@@ -24,6 +24,7 @@
 #include "io/protocol/session/binmsg/client/set_reply_processors.h"
 #include "io/protocol/session/binmsg/client/unique_session_raw_sequence.h"
 #include "io/protocol/session/binmsg/server/io_session_raw.h"
+#include "io/protocol/session/client/user_call.h"
 #include "logging/log_record.h"
 #include "threading/interruption.h"
 #include "utils/regex.h"
@@ -427,7 +428,7 @@ void BinmsgConnection::checkBinaryHelloMsg(const SessionRawSequence& message) {
 // ---- shared machinery ----
 
 BinmsgConnection::CurrentCall::CurrentCall(const BinmsgConnection& connection, const char* operation,
-                                           const NodePath* path) noexcept
+                                           std::string_view path) noexcept
     : connection_(connection),
       previousOperation_(connection.callOperation_),
       previousPath_(connection.callPath_) {
@@ -442,7 +443,7 @@ BinmsgConnection::CurrentCall::~CurrentCall() {
   connection_.callPath_ = previousPath_;
 }
 
-BinmsgConnection::CurrentCall BinmsgConnection::enterCall(const char* operation, const NodePath* path) const {
+BinmsgConnection::CurrentCall BinmsgConnection::enterCall(const char* operation, std::string_view path) const {
   checkConnected(operation);
   return CurrentCall(*this, operation, path);
 }
@@ -580,8 +581,10 @@ UniqueSessionRawSequence BinmsgConnection::pollAndWaitForMsgRef(MessageReference
       handToDeferredProcessor(message);
     }
     if (firstPass) {
+      // The bound counts from when the call was made: what it waited for the session (behind the calls of other
+      // threads) is spent of it.
       timeTracker_->updateTime();
-      deadline = timeTracker_->lastUpdateTime() + timeout;
+      deadline = timeTracker_->lastUpdateTime() + timeout - CallWaitedBefore::take();
       firstPass = false;
     } else if (timeTracker_->lastUpdateTime() > deadline) {
       noteEndedReference(reference);
@@ -609,10 +612,7 @@ void BinmsgConnection::raiseTimeout(std::chrono::milliseconds timeout) {
         fmt::format("no reply came within {}, and the stream stopped {}", toString(toHigherRep(timeout)), stalled));
   }
   // What did not come: the reply to the call as the user made it, of its path, within the bound.
-  std::string call = callOperation_ == nullptr ? std::string("the request") : std::string(callName(callOperation_));
-  if (callPath_ != nullptr) {
-    call += " of " + callPath_->string();
-  }
+  const std::string call = callOperation_ == nullptr ? std::string("the request") : UserCall::describe(callOperation_, callPath_);
   throwWithLocation(ApiTimeoutException::withDetail(ConnectProgress::noneWithin(
       "answer to " + call + " from the data server" + (serverText_.empty() ? "" : " at " + serverText_), timeout) +
       "."));

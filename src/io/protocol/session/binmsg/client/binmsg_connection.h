@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -224,7 +225,7 @@ class BinmsgConnection final : public ClientConnection {
   // and given back to the one before it when it ends, however it ends.
   class CurrentCall {
    public:
-    CurrentCall(const BinmsgConnection& connection, const char* operation, const NodePath* path) noexcept;
+    CurrentCall(const BinmsgConnection& connection, const char* operation, std::string_view path) noexcept;
     ~CurrentCall();
     CurrentCall(const CurrentCall&) = delete;
     CurrentCall& operator=(const CurrentCall&) = delete;
@@ -232,11 +233,11 @@ class BinmsgConnection final : public ClientConnection {
    private:
     const BinmsgConnection& connection_;
     const char* previousOperation_;
-    const NodePath* previousPath_;
+    std::string_view previousPath_;
   };
   // checkConnected(operation), then `operation` (the connection's own name, told by callName) and `path` are
   // the call in progress for as long as the result lives.
-  [[nodiscard]] CurrentCall enterCall(const char* operation, const NodePath* path = nullptr) const;
+  [[nodiscard]] CurrentCall enterCall(const char* operation, std::string_view path = {}) const;
   // Raises ApiConnectionException without a socket: in the words of an operation called after disconnect()
   // when the caller disconnected, `operation` naming it.
   void checkConnected(const char* operation = nullptr) const;
@@ -330,7 +331,8 @@ class BinmsgConnection final : public ClientConnection {
   // path, null when none is (or the call has no path).
   std::string serverText_;
   mutable const char* callOperation_ = nullptr;
-  mutable const NodePath* callPath_ = nullptr;
+  // The path text of the call in progress (several paths joined with ','); empty for a call of none.
+  mutable std::string_view callPath_;
   std::weak_ptr<CancelCallback> cancelCallback_;
   std::weak_ptr<ProgressCallback> progressCallback_;
   VXAPIVersion_enum apiLevel_;

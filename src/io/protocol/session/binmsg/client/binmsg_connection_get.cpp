@@ -95,7 +95,7 @@ std::string BinmsgConnection::listNodesConcatenated(const NodePaths& paths, uint
 }
 
 std::vector<std::string> BinmsgConnection::listNodes(const NodePaths& paths, uint32_t flags) {
-  const CurrentCall current = enterCall("listNodes");
+  const CurrentCall current = enterCall("listNodes", paths.string());
   if (isCommaSeparatedPathExpression(paths.string())) {
     throwWithLocation(VXAPIException("Multiple path expressions are not allowed in listNodes().",
                                      make_error_code(VX_ERROR_NOT_SUPPORTED)));
@@ -109,7 +109,7 @@ std::vector<std::string> BinmsgConnection::listNodes(const NodePaths& paths, uin
 }
 
 JsonString BinmsgConnection::listNodesJson(const NodePaths& paths, uint32_t flags) {
-  const CurrentCall current = enterCall("listNodesJson");
+  const CurrentCall current = enterCall("listNodesJson", paths.string());
   appendStringToMessage(paths.string());
   appendToMessage(flags);
   const MessageReference reference = sendRequest(MessageType::listNodesJsonRequest);
@@ -186,21 +186,21 @@ void BinmsgConnection::getDoubleIntegerData(const NodePath& path, double* double
 }
 
 double BinmsgConnection::getDoubleData(const NodePath& path) {
-  const CurrentCall current = enterCall("getDoubleData", &path);
+  const CurrentCall current = enterCall("getDoubleData", path.string());
   double value = 0;
   getDoubleIntegerData(path, &value, nullptr);
   return value;
 }
 
 int64_t BinmsgConnection::getIntegerData(const NodePath& path) {
-  const CurrentCall current = enterCall("getIntegerData", &path);
+  const CurrentCall current = enterCall("getIntegerData", path.string());
   int64_t value = 0;
   getDoubleIntegerData(path, nullptr, &value);
   return value;
 }
 
 std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
-  const CurrentCall current = enterCall("getComplexData", &path);
+  const CurrentCall current = enterCall("getComplexData", path.string());
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
   const uint16_t valueType = reader.valueType();
@@ -219,7 +219,7 @@ std::complex<double> BinmsgConnection::getComplexData(const NodePath& path) {
 }
 
 std::vector<unsigned char> BinmsgConnection::getBinaryData(const NodePath& path) {
-  const CurrentCall current = enterCall("getBinaryData", &path);
+  const CurrentCall current = enterCall("getBinaryData", path.string());
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
   const uint16_t valueType = reader.valueType();
@@ -240,7 +240,7 @@ std::vector<unsigned char> BinmsgConnection::getBinaryData(const NodePath& path)
 }
 
 void BinmsgConnection::getSample(const NodePath& path, void* buffer, size_t size, uint16_t valueType) {
-  const CurrentCall current = enterCall("getSample", &path);
+  const CurrentCall current = enterCall("getSample", path.string());
   const UniqueSessionRawSequence reply = requestValue(path);
   GetReplyReader reader(*reply);
   const uint16_t held = reader.valueType();
@@ -320,7 +320,7 @@ std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::receiveNodeData(Me
 }
 
 std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::getNodes(const NodePaths& paths, uint32_t flags) {
-  const CurrentCall current = enterCall("getNodes");
+  const CurrentCall current = enterCall("getNodes", paths.string());
   const MessageReference reference = requestNodes(paths, flags);
   const uint32_t count = receiveNumNodes(reference);
   return receiveNodeData(reference, count);

@@ -70,13 +70,13 @@ void BinmsgConnection::doSubscribe(const NodePath& path, bool subscribe) {
 }
 
 void BinmsgConnection::subscribe(SubscriptionGroupId group, const NodePath& path) {
-  const CurrentCall current = enterCall("subscribe", &path);
+  const CurrentCall current = enterCall("subscribe", path.string());
   ensureDefaultSubscriptionGroup(group);
   doSubscribe(path, true);
 }
 
 std::vector<std::string> BinmsgConnection::unsubscribe(SubscriptionGroupId group, const NodePath& path) {
-  const CurrentCall current = enterCall("unsubscribe", &path);
+  const CurrentCall current = enterCall("unsubscribe", path.string());
   ensureDefaultSubscriptionGroup(group);
   std::vector<std::string> subscribed = listNodes(NodePaths(path), subscribedLeavesFlags);
   // A path that names no node is refused, as a subscribe of it is: a server answers the unsubscribe of a
@@ -89,7 +89,7 @@ std::vector<std::string> BinmsgConnection::unsubscribe(SubscriptionGroupId group
 }
 
 bool BinmsgConnection::asyncSubscribe(const NodePath& path, bool subscribe, uint32_t tag) {
-  const CurrentCall current = enterCall("asyncSubscribe", &path);
+  const CurrentCall current = enterCall("asyncSubscribe", path.string());
   if (nx4Server_) {
     doSubscribe(path, subscribe);
     return false;
@@ -105,7 +105,7 @@ bool BinmsgConnection::asyncSubscribe(const NodePath& path, bool subscribe, uint
 }
 
 void BinmsgConnection::getValueAsPollData(const NodePath& path, SubscriptionGroupId group) {
-  const CurrentCall current = enterCall("getValueAsPollData", &path);
+  const CurrentCall current = enterCall("getValueAsPollData", path.string());
   ensureDefaultSubscriptionGroup(group);
   appendStringToMessage(path.string());
   const MessageReference reference = sendRequest(MessageType::getValueAsPollDataRequest);
@@ -119,7 +119,7 @@ void BinmsgConnection::getValueAsPollData(const NodePath& path, SubscriptionGrou
 }
 
 bool BinmsgConnection::asyncGetValueAsPollData(const NodePath& path, uint32_t tag, SubscriptionGroupId group) {
-  const CurrentCall current = enterCall("asyncGetValueAsPollData", &path);
+  const CurrentCall current = enterCall("asyncGetValueAsPollData", path.string());
   if (nx4Server_) {
     getValueAsPollData(path, group);
     return false;

@@ -111,25 +111,25 @@ std::optional<T> BinmsgConnection::processSetNumericReply(MessageReference refer
 }
 
 std::optional<double> BinmsgConnection::setDoubleData(const NodePath& path, double value, SetValueMode mode) {
-  const CurrentCall current = enterCall("setDoubleData", &path);
+  const CurrentCall current = enterCall("setDoubleData", path.string());
   return setScalar<double>(path, value, mode);
 }
 
 std::optional<int64_t> BinmsgConnection::setIntegerData(const NodePath& path, int64_t value, SetValueMode mode) {
-  const CurrentCall current = enterCall("setIntegerData", &path);
+  const CurrentCall current = enterCall("setIntegerData", path.string());
   return setScalar<int64_t>(path, value, mode);
 }
 
 std::optional<std::complex<double>> BinmsgConnection::setComplexData(const NodePath& path,
                                                                      const std::complex<double>& value,
                                                                      SetValueMode mode) {
-  const CurrentCall current = enterCall("setComplexData", &path);
+  const CurrentCall current = enterCall("setComplexData", path.string());
   return setScalar<std::complex<double>>(path, value, mode);
 }
 
 void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<unsigned char>& value,
                                      SetValueMode mode) {
-  const CurrentCall current = enterCall("setBinaryData", &path);
+  const CurrentCall current = enterCall("setBinaryData", path.string());
   if (value.size() > std::numeric_limits<uint32_t>::max()) {
     throwWithLocation(ApiLengthException());
   }
@@ -158,7 +158,7 @@ void BinmsgConnection::setBinaryData(const NodePath& path, const std::vector<uns
 }
 
 void BinmsgConnection::setStringData(const NodePath& path, const std::string& value, SetValueMode mode) {
-  const CurrentCall current = enterCall("setStringData", &path);
+  const CurrentCall current = enterCall("setStringData", path.string());
   setBinaryData(path, std::vector<unsigned char>(value.begin(), value.end()), mode);
 }
 
@@ -210,7 +210,7 @@ std::span<const uint8_t> BinmsgConnection::appendVectorChunkHead(std::vector<uin
 
 void BinmsgConnection::setVector(const NodePath& path, const void* data, VXVectorElementType_enum elementType,
                                  size_t count, SetValueMode mode) {
-  const CurrentCall current = enterCall("setVector", &path);
+  const CurrentCall current = enterCall("setVector", path.string());
   const size_t elementSize = getElementSize(elementType);
   if (elementSize == 0) {
     throwWithLocation(ApiLengthException());

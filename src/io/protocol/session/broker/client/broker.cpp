@@ -439,18 +439,27 @@ void Broker::forgetLostSubscriptions(SubscriptionGroupId group, const std::strin
 }
 
 std::exception_ptr Broker::lossFailure(SubscriptionGroupId group) const {
+  // A kernel whose stream could not be read is told as such, not as a server that stopped.
+  const std::string lost = unreadableLoss_.empty() ? std::string(kConnectionResetText) : unreadableLoss_;
   auto found = lossToTell_.find(group);
   if (found == lossToTell_.end() || found->second.empty()) {
-    return connectionResetFailure();
+    return std::make_exception_ptr(VXIOConnectionResetException(lost));
   }
   std::string paths;
   for (const auto& path : found->second) {
     paths += (paths.empty() ? "" : ", ") + path;
   }
-  return std::make_exception_ptr(VXIOConnectionResetException(fmt::format(
-      "{} The subscriptions to {} were lost with it; the connection is made again at the next call that needs it, "
-      "and a subscribe() then brings their values back.",
-      kConnectionResetText, paths)));
+  // A lost kernel is connected again by the next call that needs it; a server that is gone (killed, say, and
+  // started again) only by connect().
+  const char* const again = serverGone() ? "connect() connects to the data server again"
+                                         : "the connection is made again at the next call that needs it";
+  return std::make_exception_ptr(VXIOConnectionResetException(
+      fmt::format("{} The subscriptions to {} were lost with it; {}, and a subscribe() then brings their values back.",
+                  lost, paths, again)));
+}
+
+bool Broker::serverGone() const {
+  return orchestratorLost_ || (orchestratorSocketEnded_ && orchestratorSocketEnded_());
 }
 
 void Broker::noteAnswer(const AsyncClientConnection& kernel, const std::exception_ptr& failure) {
@@ -495,6 +504,7 @@ void Broker::watchKernelLosses() {
 
 void Broker::noteOrchestratorLoss() {
   LogRecord(Severity::debug) << "The connection to the orchestrator ended.";
+  orchestratorLost_ = true;
   for (const auto& subscriber : subscribers_) {
     noteLostSubscriptions(subscriber.group, subscriber.paths);
   }
@@ -525,6 +535,9 @@ bool Broker::holds(const AsyncClientConnection& kernel) const {
 }
 
 void Broker::noteKernelLoss() {
+  if (std::string unreadable = manager_->takeKernelLossText(); !unreadable.empty()) {
+    unreadableLoss_ = std::move(unreadable);
+  }
   std::vector<const AsyncClientConnection*> stored;
   for (const AsyncClientConnection& connection : manager_->getAllServers()) {
     stored.push_back(&connection);
@@ -546,10 +559,6 @@ bool Broker::takeLossNotice(SubscriptionGroupId group) {
   return lossToTell_.erase(group) > 0;
 }
 
-std::exception_ptr Broker::connectionResetFailure() {
-  return std::make_exception_ptr(VXIOConnectionResetException(kConnectionResetText));
-}
-
 ExceptionOr<OptionalEvent> Broker::queuedBeforeLoss(SubscriptionGroupId group, VxEventAllocator& allocator,
                                                     const std::function<std::exception_ptr()>& loss) {
   FairQueue* queue = nullptr;
@@ -567,6 +576,7 @@ ExceptionOr<OptionalEvent> Broker::queuedBeforeLoss(SubscriptionGroupId group, V
   // The failure names the notice's subscriptions: it is made before the notice is taken.
   std::exception_ptr failure = loss();
   (void)takeLossNotice(group);
+  unreadableLoss_.clear();
   return ExceptionOr<OptionalEvent>(failure);
 }
 

@@ -54,6 +54,9 @@ class Broker {
   using Hopefully = kj_asio::Hopefully<T>;
 
   Broker(std::unique_ptr<SubscriptionGroupManager> groups, std::unique_ptr<BrokerConnectionManager> manager);
+  // Tells whether the orchestrator's socket has ended, before the loop may have read its end: a loss met by a
+  // kernel's connection first is then told as the server's.
+  void setOrchestratorSocketProbe(std::function<bool()> ended) { orchestratorSocketEnded_ = std::move(ended); }
   // Cancels what `guard` handed out, then drops the connection manager (every kernel connection) before the
   // subscription groups.
   ~Broker();
@@ -190,8 +193,10 @@ class Broker {
   // A subscription made again, or ended, since its loss is no longer told: the notice keeps the lost paths that
   // `pattern` does not cover, and goes when none is left.
   void forgetLostSubscriptions(SubscriptionGroupId group, const std::string& pattern);
-  static std::exception_ptr connectionResetFailure();
-  // The loss as the group's poll tells it: the connection-reset text, then the subscriptions it ended.
+  // Whether the data server itself is gone (its orchestrator's connection ended), not only kernels of it.
+  bool serverGone() const;
+  // The loss as the group's poll tells it: the connection-reset text (or why the kernel's stream could not be
+  // read), then the subscriptions it ended.
   std::exception_ptr lossFailure(SubscriptionGroupId group) const;
   // The values a kernel sent before it was lost are handed out first: the group's next queued event, or, once
   // none is left, the failure `loss` makes (the group's loss notice then told).
@@ -201,6 +206,13 @@ class Broker {
   std::unique_ptr<SubscriptionGroupManager> groups_;
   std::unique_ptr<BrokerConnectionManager> manager_;
   kj::Canceler canceler_;
+  // Loop thread only: the orchestrator's connection or session ended (noteOrchestratorLoss), or the probe finds its
+  // socket ended before the loop read it. The server itself is gone then: a loss tells connect(), not the next call.
+  bool orchestratorLost_ = false;
+  std::function<bool()> orchestratorSocketEnded_;
+  // Loop thread only: why the last lost kernel's stream ended, when it could not be read; the first sentence of
+  // the loss a poll tells, in place of the lost connection's, until it is told.
+  std::string unreadableLoss_;
   // Loop thread only. The kernels that took subscriptions, by address: compared with the stored kernels only
   // in the turn that follows a loss, before a connection could be made anew in a freed one's place.
   struct Subscriber {

@@ -130,6 +130,7 @@ void BrokerClientConnection::replaceBroker(std::unique_ptr<Broker> broker, int o
   }
   previous.reset();
   if (broker_) {
+    broker_->setOrchestratorSocketProbe([this] { return isServerGone(); });
     orchestratorWatch_ = std::make_unique<kj::Promise<void>>(
         broker_->onOrchestratorLost()
             .release()

@@ -79,6 +79,8 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     return index_->onConnectionLost().then([] { return ok(); });
   }
 
+  std::string takeKernelLossText() override { return index_->takeUnreadableText(); }
+
   kj_asio::Hopefully<void> onOrchestratorLost() override { return provider_->onOrchestratorLost(); }
 
   // Connects, stores and routes the server-path kernel.

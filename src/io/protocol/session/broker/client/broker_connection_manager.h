@@ -85,6 +85,9 @@ class BrokerConnectionManager {
   virtual kj_asio::Hopefully<void> onDisconnect() = 0;
   // Settles with success when the connection of any kernel held now ends (not for one that ended before).
   virtual kj_asio::Hopefully<void> onKernelLost() = 0;
+  // Why the kernel whose loss onKernelLost told last ended, when its stream could not be read, once; empty
+  // otherwise.
+  virtual std::string takeKernelLossText() { return {}; }
   // The provider's `onOrchestratorLost`: the kernels it gave stay connected, no new one can be had.
   virtual kj_asio::Hopefully<void> onOrchestratorLost();
 

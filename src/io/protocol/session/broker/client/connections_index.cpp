@@ -152,6 +152,9 @@ void ConnectionsIndex::erase(const KernelUid& uid) {
   for (const auto& path : routed) {
     routing_.erase(path, DoNothing());
   }
+  if (const auto stored = connections_.find(uid); stored != connections_.end() && stored->second) {
+    lastUnreadable_ = stored->second->unreadableText();
+  }
   connections_.erase(uid);
   lost_.fulfill();
 }

@@ -15,8 +15,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "io/protocol/session/broker/client/kernel_descriptor.h"
 #include "utils/kj/kj_signal.h"
@@ -96,6 +98,9 @@ class ConnectionsIndex {
   void erase(const KernelUid& uid);
   // Settles when a stored connection ends and has been erased; not for one that ended before the call.
   kj::Promise<void> onConnectionLost() { return lost_.wait(); }
+  // Why the last erased connection's stream ended, when it could not be read (AsyncClientConnection::
+  // unreadableText), once; empty otherwise.
+  std::string takeUnreadableText() { return std::exchange(lastUnreadable_, {}); }
 
  private:
   using Connections = std::unordered_map<KernelUid, std::unique_ptr<AsyncClientConnection>, KernelUidHash>;
@@ -104,6 +109,7 @@ class ConnectionsIndex {
   mutable PathIndex<detail::IndexingNode> routing_;
   std::unique_ptr<kj_asio::LoggingTaskSet> tasks_;
   kj_asio::KjSignal lost_;
+  std::string lastUnreadable_;
 };
 
 }  // namespace oxmira

@@ -142,6 +142,10 @@ kj_asio::Hopefully<void> CapnProtoConnection::onDisconnect() {
   return rpcClient_->onDisconnect();
 }
 
+std::string CapnProtoConnection::unreadableText() const {
+  return rpcClient_ ? rpcClient_->messages().unreadableText() : std::string();
+}
+
 std::string CapnProtoConnection::endStalledStreams(std::chrono::milliseconds timeout) {
   if (!rpcClient_) {
     return {};

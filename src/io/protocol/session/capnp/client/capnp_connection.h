@@ -61,6 +61,7 @@ class CapnProtoConnection final : public AsyncClientConnection {
 
   // The API level is accepted and not used: the connection always answers at level 6.
   Hopefully<void> connect(const std::string& host, uint16_t port, VXAPIVersion_enum apiLevel) override;
+  std::string unreadableText() const override;
   Hopefully<void> onDisconnect() override;
   bool isConnected() const override { return connected_.load(); }
   Hopefully<int64_t> getIntegerData(const NodePath& path) override;
