@@ -315,16 +315,22 @@ void ZoomFFTModule::readSpecifics(CoreNodeTree& tree) {
 
 // ---- subscriptions and state ----
 
-void ZoomFFTModule::subscribePrepare() {
+void ZoomFFTModule::flushSession() {
   ClientSession* session = client();
-  // The subscriptions a subscription makes for itself follow its own flush.
-  if (session == nullptr || subscribingDetails_) {
+  if (session == nullptr) {
     return;
   }
   try {
     session->sync();
   } catch (const VXAPIException&) {
     LogRecord(Severity::warning) << "Flush command failed.";
+  }
+}
+
+void ZoomFFTModule::subscribePrepare() {
+  // The subscriptions a subscription makes for itself follow its own flush.
+  if (!subscribingDetails_) {
+    flushSession();
   }
 }
 
@@ -359,6 +365,12 @@ std::optional<std::shared_ptr<ModuleSigInfo>> ZoomFFTModule::subscribeDetail(con
       LoggedScopeExit done([this] { subscribingDetails_ = false; });
       subscribeSignal(demodPath(device, *demod, "order"), true);
       subscribeSignal(demodPath(device, *demod, "timeconstant"), true);
+      // The filter settings are subscribed without a wait for the server, which answers with their values: a
+      // flush behind them has the server take them before the subscription returns, so that those values come
+      // ahead of every sample it sends later. Coming after samples of the measurement, they would start its
+      // spectra over and drop those samples, and a stream that had sent all it was going to send would never
+      // bring the spectra to their length.
+      flushSession();
     }
   }
   return BasicCoreModule::subscribeDetail(signal, internal);

@@ -85,6 +85,8 @@ class ZoomFFTModule : public SavingCoreModule, public SharedOnly<ZoomFFTModule> 
   friend class SharedOnly<ZoomFFTModule>;
 
   ClientSession* client() const;
+  // The session's flush; its failure is logged ("Flush command failed.") and nothing more.
+  void flushSession();
   void onChangeDevice();
   void onChangeOverlap();
   void onChangeWindow();

@@ -1,8 +1,8 @@
 // The zoom FFT module: its parameter limits and refusals, and against the loopback peer's simulated device (a
 // sine shape on a demodulator stream): short spectra growing to the full length, the tone in its bin, the
-// loop count, reads while running and after finish, and missing samples that start the spectra over. The
-// spectra are taken over both protocols: binary messages carry demodulator samples, a Cap'n Proto kernel the
-// newest family's demodulator vectors.
+// loop count, reads while running and after finish, missing samples that start the spectra over, and many
+// modules at once on busy servers. The spectra are taken over both protocols: binary messages carry demodulator
+// samples, a Cap'n Proto kernel the newest family's demodulator vectors.
 
 #include "modules/zoom-fft/zoom_fft_module.h"
 
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "support/exception_message.h"
 #include "support/peer_process.h"
 #include "threading/exception_carrier.h"
+#include "utils/scope_exit.h"
 
 namespace oxmira {
 namespace {
@@ -33,6 +35,33 @@ namespace {
 using SpectrumNode = VxData<CoreSpectrumWave>;
 
 constexpr const char* kSample = "/dev1234/demods/0/sample";
+
+std::string sampleOf(const std::string& device) {
+  return "/" + device + "/demods/0/sample";
+}
+
+// A zoom FFT on a session of its own to the peer at `port`, with short waits.
+std::shared_ptr<ZoomFFTModule> makeZoomFFT(uint16_t port, ExceptionCarrier& carrier) {
+  auto session = std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", port, VX_API_LEVEL6));
+  auto module = std::dynamic_pointer_cast<ZoomFFTModule>(makeModule(CoreModuleType::ZoomFFT, carrier, session, "", ""));
+  if (module) {
+    module->setTimings({std::chrono::milliseconds(1), std::chrono::milliseconds(20), std::chrono::milliseconds(1),
+                        std::chrono::milliseconds(8000)});
+  }
+  return module;
+}
+
+// Starts `module` on demodulator 0 of `device`, whose 1 ms samples (1 kHz) have an x that is a sine of `period`
+// samples: a tone at 1000 / period Hz. `peer` sends a command to the peer.
+void startTone(ZoomFFTModule& module, const std::string& device, int64_t bit, int period,
+               const std::function<std::string(const std::string&)>& peer) {
+  peer("wave " + sampleOf(device) + " sine period=" + std::to_string(period));
+  module.set("zoomFFT/device", device);
+  module.set("zoomFFT/bit", bit);
+  module.set("zoomFFT/window", int64_t{0});
+  module.subscribe(sampleOf(device));
+  module.execute();
+}
 
 // A zoom FFT on the peer's simulated dev1234 over the protocol `front`, its clock paused.
 class ZoomFFTPeerBase : public ::testing::Test {
@@ -42,12 +71,8 @@ class ZoomFFTPeerBase : public ::testing::Test {
   void SetUp() override {
     peer = std::make_unique<testing::PeerProcess>(
         std::vector<std::string>{"--front", front_, "--sim", "--clock-paused", "--devices", "dev1234"});
-    auto session =
-        std::make_shared<ClientModuleSession>(makeModuleSession("127.0.0.1", peer->port("front"), VX_API_LEVEL6));
-    module = std::dynamic_pointer_cast<ZoomFFTModule>(makeModule(CoreModuleType::ZoomFFT, carrier, session, "", ""));
+    module = makeZoomFFT(peer->port("front"), carrier);
     ASSERT_NE(module, nullptr);
-    module->setTimings({std::chrono::milliseconds(1), std::chrono::milliseconds(20), std::chrono::milliseconds(1),
-                        std::chrono::milliseconds(8000)});
   }
   void TearDown() override { module->stop(); }
 
@@ -60,14 +85,8 @@ class ZoomFFTPeerBase : public ::testing::Test {
     EXPECT_EQ(testing::messageOf<Exception>([&] { (void)module->getInt("zoomFFT/bit"); }), "<no exception>");
     return refusal;
   }
-  // 1 ms samples (1 kHz) whose x is a sine of `period` samples: a tone at 1000 / period Hz.
   void start(int64_t bit, int period) {
-    peer->ok("wave " + std::string(kSample) + " sine period=" + std::to_string(period));
-    module->set("zoomFFT/device", std::string("dev1234"));
-    set("bit", bit);
-    set("window", int64_t{0});
-    module->subscribe(kSample);
-    module->execute();
+    startTone(*module, "dev1234", bit, period, [this](const std::string& line) { return peer->ok(line); });
   }
   bool waitProgress(double progress) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -232,7 +251,47 @@ TEST_F(ZoomFFTBinmsgPeer, StopEndsAThreadStuckInARoundTrip) {
   EXPECT_EQ(carrier.popException(), nullptr);
 }
 
+// Many zoom FFTs at once, each on a loopback server of its own, each sent the five emits of the tone test as soon
+// as its start returns. A server this busy may take a module's subscriptions of its demodulator's filter
+// settings, which are sent without a wait, only after emits the test sent later; every module still finishes on
+// those emits, as the filter values come ahead of the samples instead of starting the spectra over behind them.
+class ZoomFFTManyAtOnce : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ZoomFFTManyAtOnce, EveryModuleFinishesOnTheSamplesSentAfterItsStart) {
+  constexpr int kModules = 24;
+  std::vector<std::string> failures(kModules);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kModules; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        testing::PeerProcess peer({"--front", GetParam(), "--sim", "--clock-paused", "--devices", "dev1234"});
+        ExceptionCarrier carrier(16);
+        const auto module = makeZoomFFT(peer.port("front"), carrier);
+        if (!module) {
+          failures[i] = "no zoom FFT module";
+          return;
+        }
+        const ScopeExit stop([&module] { module->stop(); });
+        const auto command = [&peer](const std::string& line) { return peer.ok(line); };
+        startTone(*module, "dev1234", 8, 16, command);
+        for (int emit = 0; emit < 5; ++emit) command("emit " + std::string(kSample) + " 64");
+        if (!testing::waitFinished(*module, std::chrono::seconds(30))) {
+          failures[i] = "not finished at progress " + std::to_string(module->progress());
+        } else if (carrier.popException() != nullptr) {
+          failures[i] = "the module thread raised";
+        }
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kModules; ++i) EXPECT_EQ(failures[i], "") << "module " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Fronts, ZoomFFTPeer, ::testing::ValuesIn(testing::kBothFronts),
+                         testing::FrontName());
+INSTANTIATE_TEST_SUITE_P(Fronts, ZoomFFTManyAtOnce, ::testing::ValuesIn(testing::kBothFronts),
                          testing::FrontName());
 
 }  // namespace
