@@ -305,7 +305,9 @@ std::optional<std::string> describeDroppedPoints(const boost::json::object& obje
     return std::nullopt;
   }
   // The block read both without error, so the count is an exact unsigned 32-bit integer.
-  const uint64_t asked = std::max<uint64_t>(iterations->to_number<uint64_t>(), 1);
+  boost::system::error_code error;
+  const uint64_t asked = std::max<uint64_t>(iterations->to_number<uint64_t>(error), 1);
+  if (error) return std::nullopt;
   if (block.iterations >= asked) return std::nullopt;
   const JsonSweep written = readWrittenSweep(*sweepJson, timing);
   const SweepWords words = wordsOf(written, timing);
