@@ -111,6 +111,24 @@ const ir::IncrementalDouble& getCommandIncrementalValue(const ir::DoubleValue& v
   return *incremental;
 }
 
+// The target index and the start and step of a block's command sweep.
+std::pair<uint32_t, ir::IncrementalDouble> commandSweepOf(const ir::Command::Params& record) {
+  return std::visit(
+      [](const auto& command) -> std::pair<uint32_t, ir::IncrementalDouble> {
+        using C = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<C, ir::ResetOscPhase>) {
+          throwWithLocation(VXIOException("Unsupported command for block command sweep."));
+        } else {
+          uint32_t target = 0;
+          if constexpr (std::is_same_v<C, ir::SetOscillatorFrequency>) target = command.oscillator;
+          if constexpr (std::is_same_v<C, ir::SetWaveGain>) target = command.signalOutput;
+          if constexpr (std::is_same_v<C, ir::SetSinePhase>) target = command.sineGenerator;
+          return {target, getCommandIncrementalValue(command.value)};
+        }
+      },
+      record.command);
+}
+
 void fillDelaySweep(Block::Params& block, const JsonDelaySweep& sweep, const TimingInterface& timing) {
   if (!std::holds_alternative<BlockDelaySweep>(block.sweep)) {
     block.sweep = BlockDelaySweep{ir::VariableDuration{std::make_shared<ir::VariableDuration::Params>()}};
@@ -194,22 +212,9 @@ JsonSweep toJsonSweep(const Block::Params& block, const TimingInterface&) {
                                 ir::Samples(checkedAdd(record.start.value(), checkedMul(span, record.step.value())))};
         } else {
           const auto& record = recordOf(s.command.params);
-          return std::visit(
-              [&](const auto& command) -> JsonSweep {
-                using C = std::decay_t<decltype(command)>;
-                if constexpr (std::is_same_v<C, ir::ResetOscPhase>) {
-                  throwWithLocation(VXIOException("Unsupported command for block command sweep."));
-                } else {
-                  const auto& value = getCommandIncrementalValue(command.value);
-                  uint32_t target = 0;
-                  if constexpr (std::is_same_v<C, ir::SetOscillatorFrequency>) target = command.oscillator;
-                  if constexpr (std::is_same_v<C, ir::SetWaveGain>) target = command.signalOutput;
-                  if constexpr (std::is_same_v<C, ir::SetSinePhase>) target = command.sineGenerator;
-                  return JsonCommandSweep{static_cast<SweepQuantity>(record.command.index()), target, value.start,
-                                          value.start + static_cast<double>(span) * value.step};
-                }
-              },
-              record.command);
+          const auto [target, value] = commandSweepOf(record);
+          return JsonCommandSweep{static_cast<SweepQuantity>(record.command.index()), target, value.start,
+                                  value.start + static_cast<double>(span) * value.step};
         }
       },
       block.sweep);
@@ -271,17 +276,8 @@ std::pair<double, double> fittedStartAndStep(const Block::Params& block) {
     return {static_cast<double>(record.start.value()), static_cast<double>(record.step.value())};
   }
   const auto& record = recordOf(std::get<BlockCommandSweep>(block.sweep).command.params);
-  return std::visit(
-      [](const auto& command) -> std::pair<double, double> {
-        using C = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<C, ir::ResetOscPhase>) {
-          throwWithLocation(VXIOException("Unsupported command for block command sweep."));
-        } else {
-          const auto& value = getCommandIncrementalValue(command.value);
-          return {value.start, value.step};
-        }
-      },
-      record.command);
+  const ir::IncrementalDouble value = commandSweepOf(record).second;
+  return {value.start, value.step};
 }
 
 }  // namespace
