@@ -263,3 +263,25 @@ def test_a_sweep_cut_to_one_point_says_so(kvten, tmp_path, case, capfd):
     assert "Warning: " not in capfd.readouterr().err
     module.finish()
     module.clear()
+
+
+def test_a_listener_tells_the_points_the_document_it_heard_keeps(kvten, tmp_path, capfd):
+    _, _, text = ONE_POINT_SWEEPS["downwards"]
+    listening_server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
+    listener = timeline_module(listening_server, tmp_path / "listener", 1)
+    listener.execute()
+    server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
+    module = timeline_module(server, tmp_path / "runner", 0)
+    capfd.readouterr()
+    module.set("sequence/sourcestring", document_with(lambda block: block["sweep"].update(start=110e3, stop=90e3)))
+    module.execute()
+    deadline = time.monotonic() + 30
+    while listener.getString("sequence/statusstring") != text:
+        assert time.monotonic() < deadline, listener.getString("sequence/statusstring")
+        time.sleep(0.02)
+    # Each module tells its reading of the document.
+    assert [line for line in capfd.readouterr().err.splitlines() if line.startswith("Warning: ")] == [
+        "Warning: " + text] * 2
+    wait_until_finished(module, listener)
+    listener.finish()
+    module.finish()
