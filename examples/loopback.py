@@ -26,7 +26,7 @@ HOST = "127.0.0.1"
 # which runs no program here, stopping 100 ms after a start, as a timeline's program played once ends; demodulator
 # 0 answering a start with a burst of the length the timeline wrote for each of the tour's 5 sweep points, 100 us
 # apart; and that demodulator's blocks numbered in vector transfers, as the timeline module reads them. dev1234's
-# scope 0 sends 10 shots per second, for the scope module.
+# scope 0 sends 10 shots per second, for the scope module, each a ramp from 0 to 0.125 V on either front.
 TOUR_DEVICES = "dev1234:RMDEN,dev2345:KVTEN"
 TOUR_COMMANDS = ("awg dev2345 option=on", "awg dev2345 0 run=100", "burst dev2345 demod 0 burstlen count=5 every=6000",
                  "vectors /dev2345/demods/0/sample", "rate /dev1234/scopes/0/wave 10")

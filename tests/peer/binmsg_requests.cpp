@@ -380,10 +380,11 @@ void BinmsgConnection::handleSetVector(const Request& r) {
   const auto& c = r.chunk;
   Node* node = peer_.tree().find(r.frame.path, root_);
   if (!node) return reply(r, errorFrame(ref, kNotFound));
+  // A read-only node refuses a vector as every other set, whatever its kind.
+  if (!node->writable()) return reply(r, errorFrame(ref, kReadOnly));
   const bool takesVector =
       node->kind == NodeKind::Vector || node->kind == NodeKind::String || node->kind == NodeKind::Bytes;
   if (!takesVector) return reply(r, errorFrame(ref, kNotSupported));
-  if (!node->writable()) return reply(r, errorFrame(ref, kReadOnly));
   const size_t size = elementSize(c.elementType);
   if (size == 0 || c.offset > c.total || c.count > c.total - c.offset) {
     return reply(r, errorFrame(ref, kInvalidArgument));

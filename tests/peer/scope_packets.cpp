@@ -306,7 +306,7 @@ KvtScopeShot kvtScopeShot(uint64_t timestamp, const ScopeShotOptions& options) {
   out.u64(timestamp + static_cast<uint64_t>(static_cast<int64_t>(preTrigger) * diff) + options.subSample);
   out.u32(0).u32(1).u32(options.segments).u32(options.segments).u32(0).u32(0);
   for (uint32_t i = 0; i < samples; ++i) {
-    const auto word = static_cast<int32_t>(static_cast<int64_t>(i) - preTrigger);
+    const auto word = static_cast<int32_t>(i);
     out.i32(word);
     if (options.complexSamples) out.i32(-word);
   }

@@ -69,20 +69,22 @@ std::vector<Bytes> scopeShotPackets(std::string_view path, uint32_t sequence, ui
 // type 71 whose bytes begin with the device's scope extra header (version 0.2, 64 bytes), followed
 // by the samples as signed 32-bit words (element type uint32). Extra header (LE):
 //   0  u64 timestamp (the first sample)   8  u32 timestampDiff (ticks per sample, 1 << rate)
-//   12 u32 flags (0: real samples)        16 f64 scaling (0.5)   24 f64 centerFrequency (0)
+//   12 u32 flags (0: real samples)        16 f64 scaling (1 / 32768)   24 f64 centerFrequency (0)
 //   32 u64 triggerTimestamp                40 u32 inputSelect     44 u32 averageCount (1)
 //   48 u32 numSegments (1)   52 u32 numTotalSegments (1)   56 u32 firstSegmentIndex   60 u32 missed
-// Word i of a shot of l samples (option `length=`, default 4096, all segments together) is
-// i - preTrigger (default 1024), so the reader's value i is (i - preTrigger) * 0.5 and the trigger
-// sample reads 0; triggerTimestamp = timestamp + preTrigger * timestampDiff + subSample. With
-// `complex` (flags 1) sample i is the word pair (i - preTrigger, preTrigger - i); `segments=S` sets
+// Word i of a shot of l samples (option `length=`, default 4096, all segments together) is i, so
+// the reader's value i is i / 32768 V: the ramp of the older encoding's 16-bit frames at gain 1
+// (scopeShotPackets), so that a shot reads the same volts on both fronts (0 to 0.125 V for the
+// default 4096 samples). triggerTimestamp = timestamp + preTrigger (default 1024) * timestampDiff +
+// subSample. With `complex` (flags 1) sample i is the word pair (i, -i); `segments=S` sets
 // numSegments and numTotalSegments to S (the l samples split evenly; 0 is a fault the reader drops).
 struct KvtScopeShot {
   uint32_t extraHeaderInfo = 0;  // length in words | minor << 16 | major << 21
   uint8_t elementType = 0;
   Bytes data;  // extra header, then the samples
 };
-inline constexpr double kKvtScopeScaling = 0.5;
+// The volts of one word: the older encoding's 16-bit full scale at gain 1.
+inline constexpr double kKvtScopeScaling = 1.0 / 32768.0;
 KvtScopeShot kvtScopeShot(uint64_t timestamp, const ScopeShotOptions& options);
 
 }  // namespace oxmira::testpeer

@@ -284,8 +284,12 @@ void SimDevice::addCounters() {
 
 void SimDevice::addScopes() {
   // The fixture's scope shots (ramps, `rate` shots per second, 0 until a `rate` or `emit` asks for them): the
-  // device's own stream is not simulated, so the node stays the peer's.
-  for (const char* scope : {"scopes/0/wave", "scopes/1/wave"}) plain(scope, NodeKind::ScopeStream, kStreamAccess);
+  // device's own stream is not simulated, so the node stays the peer's. Its enable is the setting a user turns on
+  // first on an instrument; the fixture's shots do not wait for it.
+  for (const char* scope : {"scopes/0/", "scopes/1/"}) {
+    plain(std::string(scope) + "wave", NodeKind::ScopeStream, kStreamAccess);
+    setting(std::string(scope) + "enable", NodeKind::Bool, 0);
+  }
 }
 
 void SimDevice::addAwg() {

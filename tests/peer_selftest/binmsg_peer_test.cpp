@@ -364,9 +364,11 @@ TEST(TestPeerBinmsg, ScopeVectorShotSplitOverFrames) {
   EXPECT_EQ(getLe(whole, 32, 8), kOriginTick + 4);
   EXPECT_EQ(getLe(whole, 48, 4), 2U);
   EXPECT_EQ(getLe(whole, 52, 4), 2U);
+  // Scaled by 1/32768, the words i of the ramp read the volts of the 16-bit frames at gain 1.
+  EXPECT_EQ(getLe(whole, 16, 8), std::bit_cast<uint64_t>(1.0 / 32768));
   for (size_t i = 0; i < 10; ++i) {
-    EXPECT_EQ(static_cast<int32_t>(getLe(whole, 64 + 8 * i, 4)), static_cast<int32_t>(i) - 4) << i;
-    EXPECT_EQ(static_cast<int32_t>(getLe(whole, 68 + 8 * i, 4)), 4 - static_cast<int32_t>(i)) << i;
+    EXPECT_EQ(static_cast<int32_t>(getLe(whole, 64 + 8 * i, 4)), static_cast<int32_t>(i)) << i;
+    EXPECT_EQ(static_cast<int32_t>(getLe(whole, 68 + 8 * i, 4)), -static_cast<int32_t>(i)) << i;
   }
 }
 

@@ -265,6 +265,7 @@ def test_a_device_the_server_lacks_is_told_in_the_servers_class_and_text(front_s
 # one, else the client's. (call, class, node the text names)
 MISSPELT = "/dev1234/demods/0/smaple"
 READ_ONLY = "/dev1234/features/devtype"
+READ_ONLY_INT = "/dev1234/test/readonly"
 ONE_MISTAKE = {
     "unsubscribe of a misspelt node": (lambda server: server.unsubscribe(MISSPELT), errors.NotFoundError, MISSPELT),
     "unsubscribe of misspelt nodes among others": (
@@ -275,6 +276,11 @@ ONE_MISTAKE = {
         lambda server: server.syncSetString(READ_ONLY, "x"), errors.ReadOnlyError, READ_ONLY),
     "setInt of a read-only node": (lambda server: server.setInt(READ_ONLY, 1), errors.ReadOnlyError, READ_ONLY),
     "set of a str on a read-only node": (lambda server: server.set(READ_ONLY, "x"), errors.ReadOnlyError, READ_ONLY),
+    "setVector of a read-only integer node": (
+        lambda server: server.setVector(READ_ONLY_INT, np.array([1.0])), errors.ReadOnlyError, READ_ONLY_INT),
+    "set of an array on a read-only integer node": (
+        lambda server: server.set(READ_ONLY_INT, np.array([1, 2], dtype=np.uint32)), errors.ReadOnlyError,
+        READ_ONLY_INT),
     "setVector of a node the server lacks": (
         lambda server: server.setVector("/dev1234/nosuch/wave", np.array([1.0])), errors.NotFoundError,
         "/dev1234/nosuch/wave"),

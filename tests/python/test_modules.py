@@ -437,6 +437,21 @@ STORED_OTHERWISE = {
          f"number of grid columns. Will change it to {512 / 60e6!r}. "
          f"Module parameter /duration clamped from -1 to {512 / 60e6!r}: a recording lasts at least one device "
          f"time base ({1 / 60e6!r} s) per grid column (512)"]),
+    # Beyond the 64-bit range: the warning names the value the 32-bit count holds, not the 64-bit one.
+    "acquisition repetitions beyond a 32-bit count": (
+        "dataAcquisitionModule", {"device": "dev1234"}, ("grid/repetitions", 1e30), 2147483647,
+        ["Module parameter /grid/repetitions truncated from 1e+30 to 2147483647"]),
+    "acquisition count of zero": (
+        "dataAcquisitionModule", {}, ("count", 0), 1,
+        ["Module parameter /count clamped from 0 to 1: an acquisition counts at least 1 grid (an endless data "
+         "streaming recording, of duration 0, sets its inner acquisition's count to 0 and records on all the same)"]),
+    # A binding to a narrower variable of the module keeps its value without a word, as the docs list them.
+    "recorder count below zero": ("record", {}, ("0/count", -1), 0, []),
+    "recorder history below zero": ("record", {}, ("historylength", -1), 0, []),
+    "scope history below zero": ("scopeModule", {}, ("historylength", -1), 0, []),
+    "zoom FFT loops below zero": ("zoomFFT", {}, ("loopcount", -1), 0, []),
+    "zoom FFT overlap below zero": ("zoomFFT", {}, ("overlap", -1.0), 0.0, []),
+    "zoom FFT overlap far above one": ("zoomFFT", {}, ("overlap", 1e30), 0.99, []),
     "recorder buffer below its least": (
         "record", {}, ("trigger/buffersize", -1.0), 0.1,
         ["Module parameter /buffersize clamped from -1 to 0.1: a recording buffer holds at least 0.1 s"]),

@@ -73,7 +73,7 @@ def test_scope_records_pass_scale_and_transform_the_peers_shot(server, peer):
 def test_scope_records_of_wide_samples_and_complex_vector_shots(server, peer):
     """A shot of 24-bit samples passes through as 32-bit integers (the 24 bits at the top); a vector shot of
     the newest family sent over binary messages in three frames, complex and in two segments, becomes one
-    record of two channels: the real parts, then the imaginary parts, each (i - 8) * 0.5 and its negation."""
+    record of two channels: the real parts, then the imaginary parts, each i / 32768 V and its negation."""
     peer.command(f"rate {PATH} 0")
     scope = server.scopeModule()
     restart_in_mode(scope, 0)
@@ -92,7 +92,7 @@ def test_scope_records_of_wide_samples_and_complex_vector_shots(server, peer):
     wait_records(scope, 1)
     record = scope.read(flat=True)[PATH][-1][-1]
     wave = np.asarray(record["wave"])
-    expected = (np.arange(64) - 8) * 0.5
+    expected = np.arange(64) / 32768
     assert wave.shape == (2, 64)
     np.testing.assert_array_equal(wave[0], expected)
     np.testing.assert_array_equal(wave[1], -expected)
@@ -122,4 +122,5 @@ def test_the_docs_scope_snippet_runs_on_the_tours_server(front, capsys):
     finally:
         del server
         loopback.close()
-    assert re.fullmatch(r"4096 samples, 16\.7 ns apart\n", capsys.readouterr().out)
+    # One shot in the same volts on both fronts.
+    assert capsys.readouterr().out == "4096 samples, 16.7 ns apart, 0.000 to 0.125 V\n"

@@ -229,3 +229,59 @@ def test_a_delay_sweep_that_keeps_fewer_points_says_so(kvten, tmp_path):
     module.execute()
     assert module.getString("sequence/statusstring") == ""
     module.finish()
+
+
+# A sweep whose stop is not above its start keeps one point (a sweep runs upwards), and says so: on the standard
+# error stream while logging is off, and in "sequence/statusstring", with its start and stop as written and the
+# points asked for and kept. (start, stop in Hz; the text)
+UPWARDS = ", but a sweep runs upwards from its start and this stop is not above it: "
+ONE_POINT_SWEEPS = {
+    "downwards": (110e3, 90e3, "The frequency sweep of osc0 asks for 5 points from 110000 Hz to 90000 Hz" + UPWARDS +
+                  "1 point is kept, at 110000 Hz (4 points dropped)."),
+    "standing still": (100e3, 100e3, "The frequency sweep of osc0 asks for 5 points from 100000 Hz to 100000 Hz" +
+                       UPWARDS + "1 point is kept, at 100000 Hz (4 points dropped)."),
+}
+
+
+@pytest.mark.parametrize("kvten", ["orch-capnp", "binmsg"], indirect=True)
+@pytest.mark.parametrize("case", ONE_POINT_SWEEPS)
+def test_a_sweep_cut_to_one_point_says_so(kvten, tmp_path, case, capfd):
+    start, stop, text = ONE_POINT_SWEEPS[case]
+    server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
+    module = timeline_module(server, tmp_path, 0)
+    capfd.readouterr()
+    module.set("sequence/sourcestring", document_with(lambda block: block["sweep"].update(start=start, stop=stop)))
+    module.execute()
+    assert module.getString("sequence/statusstring") == text
+    assert [line for line in capfd.readouterr().err.splitlines() if line.startswith("Warning: ")] == [
+        "Warning: " + text]
+    module.finish()
+    # The tour's sweep keeps its 5 points without a word.
+    module.set("sequence/sourcestring", document_with(lambda block: None))
+    module.execute()
+    assert module.getString("sequence/statusstring") == ""
+    assert "Warning: " not in capfd.readouterr().err
+    module.finish()
+    module.clear()
+
+
+def test_a_listener_tells_the_points_the_document_it_heard_keeps(kvten, tmp_path, capfd):
+    _, _, text = ONE_POINT_SWEEPS["downwards"]
+    listening_server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
+    listener = timeline_module(listening_server, tmp_path / "listener", 1)
+    listener.execute()
+    server = core.vxDAQServer("127.0.0.1", kvten.port, 6)
+    module = timeline_module(server, tmp_path / "runner", 0)
+    capfd.readouterr()
+    module.set("sequence/sourcestring", document_with(lambda block: block["sweep"].update(start=110e3, stop=90e3)))
+    module.execute()
+    deadline = time.monotonic() + 30
+    while listener.getString("sequence/statusstring") != text:
+        assert time.monotonic() < deadline, listener.getString("sequence/statusstring")
+        time.sleep(0.02)
+    # Each module tells its reading of the document.
+    assert [line for line in capfd.readouterr().err.splitlines() if line.startswith("Warning: ")] == [
+        "Warning: " + text] * 2
+    wait_until_finished(module, listener)
+    listener.finish()
+    module.finish()

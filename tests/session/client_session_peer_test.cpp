@@ -581,14 +581,15 @@ TEST_F(OrchestratedSession, ScopeShotsArriveWithTheirHeaderAndScaledSamples) {
     EXPECT_FALSE(shot.hasTransferError());
     EXPECT_EQ(shot.timestamp, shot.header.timestamp);
     EXPECT_EQ(shot.header.triggerTimestamp, shot.header.timestamp + preTrigger * uint64_t{shot.header.timestampDiff});
-    EXPECT_DOUBLE_EQ(shot.header.scaling, 0.5);
+    // The shot's volts are those of the binary-message frames: sample i reads i / 32768 V.
+    EXPECT_DOUBLE_EQ(shot.header.scaling, 1.0 / 32768);
     EXPECT_EQ(shot.header.numSegments, 1u);
     const auto values = shot.getVectorData<double>();
     ASSERT_EQ(values.size(), length);
     for (uint32_t i = 0; i < length; i += 97) {
-      EXPECT_DOUBLE_EQ(values[i], (static_cast<double>(i) - preTrigger) * 0.5) << i;
+      EXPECT_DOUBLE_EQ(values[i], static_cast<double>(i) / 32768) << i;
     }
-    EXPECT_DOUBLE_EQ(values[preTrigger], 0);
+    EXPECT_DOUBLE_EQ(values[length - 1], (length - 1) / 32768.0);
   }
   EXPECT_GT(shots[1].timestamp, shots[0].timestamp);
   session.unsubscribe(NodePath(scopePath));

@@ -363,11 +363,13 @@ void ModuleParamInt::setImpl(double value, bool withoutCallback) {
   }
   // Beyond the 64-bit range (infinities included) the value saturates, then meets the limits.
   const int64_t whole = saturatingCast<int64_t>(value);
-  if (static_cast<double>(whole) != value) {
-    warnParameterChange("Module parameter " + localPath() + " truncated from " + streamText(value) + " to " +
-                        streamText(whole));
-  }
   setImpl(whole, withoutCallback);
+  if (static_cast<double>(whole) != value) {
+    // Told with the value held once the set is done: the limits and the binding (a 32-bit count holds
+    // 2147483647 of 1e30) may keep another one than the whole number.
+    warnParameterChange("Module parameter " + localPath() + " truncated from " + streamText(value) + " to " +
+                        streamText(value_));
+  }
 }
 
 void ModuleParamInt::setBool(bool value) {

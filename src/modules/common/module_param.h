@@ -358,7 +358,9 @@ extern template class ModuleParamReadOnly<int64_t>;
 extern template class ModuleParamReadOnly<std::string>;
 
 // Tells a user who set a parameter that another value was stored than the one set (clamped, truncated or adjusted
-// by the module): a warning record while logging is on, else a line "Warning: <text>" on the standard error stream.
+// by the module), or that the module changed what the value says without refusing it (a timeline document's sweep
+// that keeps fewer points): a warning record while logging is on, else a line "Warning: <text>" on the standard
+// error stream.
 void warnParameterChange(const std::string& text);
 // Tells a user that the module moved its parameter `param` from `from` to `to` to keep its settings sound; `why`
 // (": ..." or empty) says why. While a set of that parameter runs its change callback, the move becomes part of

@@ -155,7 +155,12 @@ void DataAcquisitionModule::registerParameters() {
   factory.makeParam(typeParam_, "type", &t.type, this, &Self::onChangeTriggerType, ParamLimits<int64_t>(0, 9),
                     normal);
   factory.makeParam(edgeParam_, "edge", &t.edge, ParamLimits<int64_t>(1, 3), normal);
-  factory.makeParam(countParam_, "count", &t.count, positive, normal);
+  factory.makeParam(countParam_, "count", &t.count,
+                    ParamLimits<int64_t>(1, kInt64Max,
+                                         "Module parameter %1% clamped from %2% to %3%: an acquisition counts at "
+                                         "least 1 grid (an endless data streaming recording, of duration 0, sets "
+                                         "its inner acquisition's count to 0 and records on all the same)"),
+                    normal);
   factory.makeParam(levelParam_, "level", &t.level, reals, normal);
   factory.makeParam(hysteresisParam_, "hysteresis", 0.0, this, &Self::onChangeTriggerHysteresis, reals, normal);
   factory.makeParam(findLevelParam_, "findlevel", &t.findLevel, flag, normal);

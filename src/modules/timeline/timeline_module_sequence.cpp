@@ -11,6 +11,7 @@
 #include "logging/log_record.h"
 #include "modules/common/core_module.h"
 #include "modules/common/module_factory.h"
+#include "modules/common/module_param.h"
 #include "modules/common/module_session.h"
 #include "modules/timeline/group_subscription.h"
 #include "modules/timeline/timeline_nodes.h"
@@ -113,13 +114,21 @@ void TimelineModuleSequence::onUploadSourceString() {
   try {
     statusStringParam_->set(std::string());
     checkRunner();
-    runner_->readJson(sourceString_, &deviceAccess_);
-    // The warnings are logged where they arise; the status shows those of this document.
-    statusStringParam_->set(fmt::format("{}", fmt::join(runner_->getWarnings(), "\n")));
+    readDocument(sourceString_);
   } catch (const std::exception& error) {
     throwWithLocation(
         VXAPIException(fmt::format("Error while parsing or uploading a source string: {}", error.what())));
   }
+}
+
+void TimelineModuleSequence::readDocument(const std::string& text) {
+  statusStringParam_->set(std::string());
+  runner_->readJson(text, &deviceAccess_);
+  // Told as the module's other adjustments of a set are (in the log, or on the standard error stream while
+  // logging is off); the status shows those of this document.
+  const std::vector<std::string> warnings = runner_->getWarnings();
+  for (const std::string& warning : warnings) warnParameterChange(warning);
+  statusStringParam_->set(fmt::format("{}", fmt::join(warnings, "\n")));
 }
 
 uint64_t TimelineModuleSequence::awgIndex() const {
@@ -215,8 +224,7 @@ bool TimelineModuleSequence::pollPeerSequence() {
   if (!event || event->empty()) {
     return false;
   }
-  const std::string text = peerSequenceText(*event, sequenceNode_.path());
-  runner_->readJson(text, &deviceAccess_);
+  readDocument(peerSequenceText(*event, sequenceNode_.path()));
   return true;
 }
 

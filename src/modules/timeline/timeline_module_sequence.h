@@ -60,6 +60,9 @@ class TimelineModuleSequence {
   void onUploadSourceString();
   // VXAPIException "The device node must be set first." before a device is set.
   void checkRunner() const;
+  // Reads a document (the one set, or a peer's in listener mode) and tells what the read changed of it without
+  // refusing it: a warning each, and the lines of "sequence/statusstring".
+  void readDocument(const std::string& text);
 
   // The AWG core the timeline runs on (the AWG module's "index").
   uint64_t awgIndex() const;

@@ -32,8 +32,8 @@ class TimelineInterface {
   // The program of the last document; empty before the first.
   virtual std::string getTarv() const = 0;
   virtual uint64_t getAwgCore() const = 0;
-  // What the last read changed of the document without refusing it (a delay sweep that keeps fewer points
-  // than it asked for), one text each; those texts are logged as warnings too.
+  // What the last read changed of the document without refusing it (a sweep that keeps fewer points than it
+  // asked for), one text each, for the caller to tell the user; a read does not log them itself.
   virtual std::vector<std::string> getWarnings() const { return {}; }
   // The intermediate sequence of the last document when it was a block tree; null otherwise.
   virtual const timelinelib::ir::Sequence* getIrSequence() const = 0;

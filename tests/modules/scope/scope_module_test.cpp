@@ -223,8 +223,9 @@ TEST_F(ScopePeer, VectorShotsOfTheNewestFamily) {
   std::vector<CoreScopeWave> records = read();
   ASSERT_EQ(records.size(), 1U);
   ASSERT_EQ(records[0].floatSamples.size(), 64U);
+  // Sample i reads i / 32768 V, as the 16-bit frames of binary messages do.
   for (size_t i = 0; i < 64; ++i) {
-    EXPECT_EQ(records[0].floatSamples[i], (static_cast<float>(i) - 8.0F) * 0.5F) << i;
+    EXPECT_EQ(records[0].floatSamples[i], static_cast<float>(i) / 32768.0F) << i;
   }
   // As a spectrum: bin 0 is the mean's magnitude.
   module->set("scopeModule/mode", int64_t{3});
@@ -233,7 +234,7 @@ TEST_F(ScopePeer, VectorShotsOfTheNewestFamily) {
   records = read();
   ASSERT_EQ(records.size(), 1U);
   ASSERT_EQ(records[0].floatSamples.size(), 33U);
-  EXPECT_NEAR(records[0].floatSamples[0], std::fabs((31.5 - 8.0) * 0.5), 1e-3);
+  EXPECT_NEAR(records[0].floatSamples[0], 31.5 / 32768.0, 1e-6);
   EXPECT_EQ(records[0].channelmath[2], 2);
 }
 
@@ -422,7 +423,8 @@ TEST_F(ScopePeer, ShotsThatTurnIntoVectorsAndBackKeepTheirRecords) {
     EXPECT_FLOAT_EQ(frames.floatSamples[9], 9.0F / 32768.0F);
     const CoreScopeWave vector = next("vector length=64 pretrigger=8");
     ASSERT_EQ(vector.floatSamples.size(), 64U);
-    EXPECT_EQ(vector.floatSamples[9], 0.5F);
+    // The same shot in the same volts, whichever form carried it.
+    EXPECT_EQ(vector.floatSamples[9], frames.floatSamples[9]);
   }
   EXPECT_EQ(carrier.popException(), nullptr);
 }
@@ -553,7 +555,7 @@ TEST_F(ScopePeer, ComplexSegmentedAndSplitVectorShots) {
     EXPECT_EQ(record.enabledchannels, c.complex ? 2U : 1U);
     ASSERT_EQ(record.floatSamples.size(), c.complex ? 128U : 64U);
     for (size_t i = 0; i < 64; ++i) {
-      const float value = (static_cast<float>(i) - 8.0F) * 0.5F;
+      const float value = static_cast<float>(i) / 32768.0F;
       EXPECT_EQ(record.floatSamples[i], value) << i;
       if (c.complex) {
         EXPECT_EQ(record.floatSamples[64 + i], -value) << i;

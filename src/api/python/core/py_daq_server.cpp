@@ -1281,7 +1281,12 @@ void defListings(py::class_<PyDaqServer>& cls) {
            return textList(withSession(*s.sharedSession(), [&] { return s.session().listNodes(path, flags); }));
          },
          py::arg("path"),
-         "The node paths that match path, as a list of str; flags as one positional value or keyword flags.")
+         "The node paths that match path, as a list of str; flags as one positional value or keyword flags.\n"
+         "Without a positional value the flags start from vxListEnum.absolute, and keyword flags add to it:\n"
+         "listNodes(path, settingsonly=True) gives absolute paths. A positional value replaces that default:\n"
+         "listNodes(path, vxListEnum.settingsonly) gives the paths relative to the path's fixed part\n"
+         "('enable' for '/dev1234/demods/0/enable'); vxListEnum.settingsonly | vxListEnum.absolute gives them\n"
+         "absolute.")
       .def(
           "listNodesJSON",
           [](PyDaqServer& s, const std::string& path, py::args args, py::kwargs kwargs) {

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "errors/exception.h"
 #include "timeline/timeline/json_reading.h"
@@ -49,8 +51,8 @@ size_t rawLength(const boost::json::object& object, std::string_view key) {
 // Reads one document, counting what it builds and keeping the pointer of the value being read.
 class Reader {
  public:
-  Reader(const ElementsParams& params, std::string_view pointer)
-      : params_(params), pointer_(pointer) {}
+  Reader(const ElementsParams& params, std::string_view pointer, std::vector<std::string>* warnings = nullptr)
+      : params_(params), pointer_(pointer), warnings_(warnings) {}
 
   Block block(const boost::json::value& json) {
     return readAt(pointer_, [&] {
@@ -59,6 +61,11 @@ class Reader {
       Block block;
       const auto& object = json.as_object();
       params_.get<Block>()->set(block, object, &pointer_);
+      if (warnings_ != nullptr) {
+        if (auto dropped = describeDroppedPoints(object, block.params, params_.timing())) {
+          warnings_->push_back(std::move(*dropped));
+        }
+      }
       const PointerToken sequenceToken(pointer_, "sequence");
       const auto& sequence =
           readAt(pointer_, [&]() -> const boost::json::array& { return object.at("sequence").as_array(); });
@@ -229,6 +236,7 @@ class Reader {
 
   const ElementsParams& params_;
   std::string pointer_;
+  std::vector<std::string>* warnings_;
   size_t nesting_ = 0;
   size_t elements_ = 0;
 };
@@ -358,8 +366,9 @@ ElementsParams::ElementsParams(const TimingInterface& timing)
       triggerGate_(makeTriggerGateParams(timing)),
       measurement_(makeMeasurementParams(timing)) {}
 
-Block readBlockTree(const boost::json::value& json, const ElementsParams& params, std::string_view pointer) {
-  return Reader(params, pointer).block(json);
+Block readBlockTree(const boost::json::value& json, const ElementsParams& params, std::string_view pointer,
+                    std::vector<std::string>* warnings) {
+  return Reader(params, pointer, warnings).block(json);
 }
 
 Block TimlineJsonTrait<Block>::fromJson(const boost::json::value& json, const ElementsParams& params) {

@@ -5,7 +5,9 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "timeline/timeline/timeline2/core/document.h"
 #include "timeline/timeline/timeline2/json/element_params.h"
@@ -59,8 +61,10 @@ class ElementsParams {
   ElementParams<MeasurementWithSignalLine> measurement_;
 };
 
-// Reads the block at `pointer` of a document (errors are located below that pointer).
-Block readBlockTree(const boost::json::value& json, const ElementsParams& params, std::string_view pointer);
+// Reads the block at `pointer` of a document (errors are located below that pointer). Where given, `warnings`
+// gets a text for each block whose sweep keeps fewer points than it asked for (describeDroppedPoints).
+Block readBlockTree(const boost::json::value& json, const ElementsParams& params, std::string_view pointer,
+                    std::vector<std::string>* warnings = nullptr);
 
 template <>
 struct TimlineJsonTrait<Block> {

@@ -6,6 +6,10 @@
 #include <array>
 #include <cmath>
 #include <fmt/format.h>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "errors/exception.h"
 #include "timeline/timeline/timeline2/core/checked.h"
@@ -88,7 +92,7 @@ JsonCommandSweep readCommandSweep(const boost::json::object& object, SweepQuanti
   }
   const double start = clampToQuantity(quantity, toDouble(object.at("start")));
   const double stop = clampToQuantity(quantity, toDouble(object.at("stop")));
-  return {quantity, std::get<1>(target).value(), start, std::max(start, stop)};
+  return {quantity, std::get<1>(target).value(), start, stop};
 }
 
 boost::json::value writeCommandSweep(const JsonCommandSweep& sweep) {
@@ -105,6 +109,24 @@ const ir::IncrementalDouble& getCommandIncrementalValue(const ir::DoubleValue& v
   const auto* incremental = std::get_if<ir::IncrementalDouble>(&value);
   if (incremental == nullptr) throwWithLocation(VXIOException("Unexpected command value type."));
   return *incremental;
+}
+
+// The target index and the start and step of a block's command sweep.
+std::pair<uint32_t, ir::IncrementalDouble> commandSweepOf(const ir::Command::Params& record) {
+  return std::visit(
+      [](const auto& command) -> std::pair<uint32_t, ir::IncrementalDouble> {
+        using C = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<C, ir::ResetOscPhase>) {
+          throwWithLocation(VXIOException("Unsupported command for block command sweep."));
+        } else {
+          uint32_t target = 0;
+          if constexpr (std::is_same_v<C, ir::SetOscillatorFrequency>) target = command.oscillator;
+          if constexpr (std::is_same_v<C, ir::SetWaveGain>) target = command.signalOutput;
+          if constexpr (std::is_same_v<C, ir::SetSinePhase>) target = command.sineGenerator;
+          return {target, getCommandIncrementalValue(command.value)};
+        }
+      },
+      record.command);
 }
 
 void fillDelaySweep(Block::Params& block, const JsonDelaySweep& sweep, const TimingInterface& timing) {
@@ -190,37 +212,113 @@ JsonSweep toJsonSweep(const Block::Params& block, const TimingInterface&) {
                                 ir::Samples(checkedAdd(record.start.value(), checkedMul(span, record.step.value())))};
         } else {
           const auto& record = recordOf(s.command.params);
-          return std::visit(
-              [&](const auto& command) -> JsonSweep {
-                using C = std::decay_t<decltype(command)>;
-                if constexpr (std::is_same_v<C, ir::ResetOscPhase>) {
-                  throwWithLocation(VXIOException("Unsupported command for block command sweep."));
-                } else {
-                  const auto& value = getCommandIncrementalValue(command.value);
-                  uint32_t target = 0;
-                  if constexpr (std::is_same_v<C, ir::SetOscillatorFrequency>) target = command.oscillator;
-                  if constexpr (std::is_same_v<C, ir::SetWaveGain>) target = command.signalOutput;
-                  if constexpr (std::is_same_v<C, ir::SetSinePhase>) target = command.sineGenerator;
-                  return JsonCommandSweep{static_cast<SweepQuantity>(record.command.index()), target, value.start,
-                                          value.start + static_cast<double>(span) * value.step};
-                }
-              },
-              record.command);
+          const auto [target, value] = commandSweepOf(record);
+          return JsonCommandSweep{static_cast<SweepQuantity>(record.command.index()), target, value.start,
+                                  value.start + static_cast<double>(span) * value.step};
         }
       },
       block.sweep);
 }
 
-JsonSweep TimlineJsonTrait<JsonSweep>::fromJson(const boost::json::value& json, const TimingInterface& timing) {
+namespace {
+
+// The sweep as the document gives it: its stop may lie below its start.
+JsonSweep readWrittenSweep(const boost::json::value& json, const TimingInterface& timing) {
   if (json.is_null()) return BlockNullSweep{};
   const auto& object = json.as_object();
   const SweepQuantity quantity = toSweepQuantity(std::string_view(object.at("quantity").as_string()));
   if (quantity == SweepQuantity::Delay) {
-    const auto start = TimlineJsonTrait<ir::Samples>::fromJson(object.at("start"), timing);
-    const auto stop = TimlineJsonTrait<ir::Samples>::fromJson(object.at("stop"), timing);
-    return JsonDelaySweep{start, std::max(start, stop)};
+    return JsonDelaySweep{TimlineJsonTrait<ir::Samples>::fromJson(object.at("start"), timing),
+                          TimlineJsonTrait<ir::Samples>::fromJson(object.at("stop"), timing)};
   }
   return readCommandSweep(object, quantity);
+}
+
+std::string pointsText(uint64_t count) {
+  return fmt::format("{} point{}", count, count == 1 ? "" : "s");
+}
+
+// A sweep's name and values in the user's units, as the warnings of a read give them.
+struct SweepWords {
+  std::string name;  // "frequency sweep of osc0", "delay sweep"
+  std::function<std::string(double)> value;
+};
+
+SweepWords wordsOf(const JsonSweep& sweep, const TimingInterface& timing) {
+  if (std::holds_alternative<JsonDelaySweep>(sweep)) {
+    return {"delay sweep", [&timing](double samples) {
+              return nanosecondsText(ir::Samples(static_cast<uint64_t>(samples)), timing);
+            }};
+  }
+  const auto& command = std::get<JsonCommandSweep>(sweep);
+  const std::string name = fmt::format(
+      "{} sweep of {}", toString(command.quantity),
+      toString(CommandTargetId{targetTypeOf(command.quantity), CommandTargetIndex(command.target)}));
+  const char* unit = command.quantity == SweepQuantity::Frequency ? " Hz"
+                     : command.quantity == SweepQuantity::Phase   ? " degrees"
+                                                                  : "";
+  return {name, [unit](double value) { return fmt::format("{}{}", value, unit); }};
+}
+
+// Start and stop of a sweep as doubles in its own units (samples for a delay).
+std::pair<double, double> boundsOf(const JsonSweep& sweep) {
+  if (const auto* delay = std::get_if<JsonDelaySweep>(&sweep)) {
+    return {static_cast<double>(delay->start.value()), static_cast<double>(delay->stop.value())};
+  }
+  const auto& command = std::get<JsonCommandSweep>(sweep);
+  return {command.start, command.stop};
+}
+
+// Start and step of the block's sweep as the device runs it.
+std::pair<double, double> fittedStartAndStep(const Block::Params& block) {
+  if (const auto* delay = std::get_if<BlockDelaySweep>(&block.sweep)) {
+    const auto& record = recordOf(delay->duration.params);
+    return {static_cast<double>(record.start.value()), static_cast<double>(record.step.value())};
+  }
+  const auto& record = recordOf(std::get<BlockCommandSweep>(block.sweep).command.params);
+  const ir::IncrementalDouble value = commandSweepOf(record).second;
+  return {value.start, value.step};
+}
+
+}  // namespace
+
+JsonSweep TimlineJsonTrait<JsonSweep>::fromJson(const boost::json::value& json, const TimingInterface& timing) {
+  JsonSweep sweep = readWrittenSweep(json, timing);
+  if (auto* delay = std::get_if<JsonDelaySweep>(&sweep)) delay->stop = std::max(delay->start, delay->stop);
+  if (auto* command = std::get_if<JsonCommandSweep>(&sweep)) command->stop = std::max(command->start, command->stop);
+  return sweep;
+}
+
+std::string nanosecondsText(ir::Samples samples, const TimingInterface& timing) {
+  return fmt::format("{:g} ns", toSeconds(samples, timing) * 1e9);
+}
+
+std::optional<std::string> describeDroppedPoints(const boost::json::object& object, const Block::Params& block,
+                                                 const TimingInterface& timing) {
+  const auto* iterations = object.if_contains("iterations");
+  const auto* sweepJson = object.if_contains("sweep");
+  if (iterations == nullptr || sweepJson == nullptr || std::holds_alternative<BlockNullSweep>(block.sweep)) {
+    return std::nullopt;
+  }
+  // The block read both without error, so the count is an exact unsigned 32-bit integer.
+  boost::system::error_code error;
+  const uint64_t asked = std::max<uint64_t>(iterations->to_number<uint64_t>(error), 1);
+  if (error) return std::nullopt;
+  if (block.iterations >= asked) return std::nullopt;
+  const JsonSweep written = readWrittenSweep(*sweepJson, timing);
+  const SweepWords words = wordsOf(written, timing);
+  const auto [start, stop] = boundsOf(written);
+  const uint64_t kept = block.iterations;
+  const auto [fittedStart, step] = fittedStartAndStep(block);
+  const std::string points =
+      kept == 1 ? fmt::format("1 point is kept, at {}", words.value(fittedStart))
+                : fmt::format("{} points are kept, from {} in steps of {}", kept, words.value(fittedStart),
+                              words.value(step));
+  const std::string cause = stop > start
+                                ? "; fitted to the instrument's steps, "
+                                : ", but a sweep runs upwards from its start and this stop is not above it: ";
+  return fmt::format("The {} asks for {} from {} to {}{}{} ({} dropped).", words.name, pointsText(asked),
+                     words.value(start), words.value(stop), cause, points, pointsText(asked - kept));
 }
 
 boost::json::value TimlineJsonTrait<JsonSweep>::toJson(const JsonSweep& sweep, const TimingInterface& timing) {

@@ -3,6 +3,8 @@
 // outlive it), and the JSON forms of the values they hold beyond those of params.h.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "timeline/timeline/timeline2/core/document.h"
@@ -43,6 +45,18 @@ void fillBlockSweep(Block::Params& block, const JsonSweep& sweep, const TimingIn
 JsonSweep toJsonSweep(const Block::Params& block, const TimingInterface& timing);
 
 ElementParams<Block> makeBlockParams(const TimingInterface& timing);
+
+// What reading the block `object` into `block` dropped of the points the document asked for, or nothing: a sweep
+// keeps the points its start, its stop and the instrument's steps leave (one or two where its stop is not above
+// its start). The text names the sweep, its start and stop as written, the points asked for and those kept:
+// The frequency sweep of osc0 asks for 5 points from 110000 Hz to 90000 Hz, but a sweep runs upwards from its
+// start and this stop is not above it: 1 point is kept, at 110000 Hz (4 points dropped).
+// The delay sweep asks for 10 points from 0 ns to 1 ns; fitted to the instrument's steps, 2 points are kept,
+// from 64 ns in steps of 16 ns (8 points dropped).
+std::optional<std::string> describeDroppedPoints(const boost::json::object& object, const Block::Params& block,
+                                                 const TimingInterface& timing);
+// A sample count in nanoseconds, as warnings give it ("112 ns").
+std::string nanosecondsText(ir::Samples samples, const TimingInterface& timing);
 
 // --- Section: "minDuration", "sectionMeasurements", "sectionOutputTriggers".
 

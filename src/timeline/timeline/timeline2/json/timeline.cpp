@@ -41,10 +41,6 @@ std::string sweepText(const IllFormedSweep& issue) {
   }
 }
 
-std::string nanoseconds(uint64_t samples, const TimingInterface& timing) {
-  return fmt::format("{:g} ns", toSeconds(ir::Samples(samples), timing) * 1e9);
-}
-
 // Each delay sweep whose steps alignment lengthened so that it keeps fewer points than it asked for. Folding
 // lengthens them by design (a step must fit the instrument's grid); the user hears of it, or a burst per asked
 // point would find fewer rows than bursts.
@@ -56,8 +52,8 @@ void addFoldedDelaySweeps(const FoldedBlock& block, const TimingInterface& timin
     texts.push_back(fmt::format(
         "The delay sweep asks for {} points {} apart; the instrument's alignment lengthens its step to {}, so "
         "{} points are kept over the range asked for ({} points dropped).",
-        block.askedRepetitions, nanoseconds(block.askedStep.value(), timing),
-        nanoseconds(sweep->duration.params->step.value(), timing), block.repetitions,
+        block.askedRepetitions, nanosecondsText(block.askedStep, timing),
+        nanosecondsText(sweep->duration.params->step, timing), block.repetitions,
         block.askedRepetitions - block.repetitions));
   }
   for (const auto& child : block.children) {
@@ -65,11 +61,20 @@ void addFoldedDelaySweeps(const FoldedBlock& block, const TimingInterface& timin
   }
 }
 
-// Logs the warnings (and appends them to `warnings` when given) and throws one exception listing the errors,
-// if there are any.
-void validate(const FoldedBlock& block, const TimingInterface& timing, std::vector<std::string>* warnings) {
+// Hands the warnings to the caller that collects them, who tells them; logs them where none does.
+void tell(const std::vector<std::string>& texts, std::vector<std::string>* warnings) {
+  if (warnings != nullptr) {
+    warnings->insert(warnings->end(), texts.begin(), texts.end());
+    return;
+  }
+  for (const auto& text : texts) logging::detail::LogRecord(logging::Severity::warning) << text;
+}
+
+// Tells the warnings, those of the read (`texts`) first, and throws one exception listing the errors, if there
+// are any.
+void validate(const FoldedBlock& block, const TimingInterface& timing, std::vector<std::string> texts,
+              std::vector<std::string>* warnings) {
   const std::vector<Issue> issues = checkForIssues(block, timing);
-  std::vector<std::string> texts;
   for (const auto& issue : issues) {
     if (const auto* rate = std::get_if<TooManySamplesPerSec>(&issue)) {
       texts.push_back(fmt::format(
@@ -81,8 +86,7 @@ void validate(const FoldedBlock& block, const TimingInterface& timing, std::vect
     }
   }
   addFoldedDelaySweeps(block, timing, texts);
-  for (const auto& text : texts) logging::detail::LogRecord(logging::Severity::warning) << text;
-  if (warnings != nullptr) warnings->insert(warnings->end(), texts.begin(), texts.end());
+  tell(texts, warnings);
   if (!hasAnyError(issues)) return;
   std::string errors;
   for (const auto& issue : issues) {
@@ -148,10 +152,11 @@ ir::Sequence transformToIr(const boost::json::value& json, const TimingInterface
   }
   const ElementsParams params(timing);
   const boost::json::value& root = readAt(pointer, [&]() -> const boost::json::value& { return document.at("block"); });
-  const Block block = readBlockTree(root, params, "/block");
+  std::vector<std::string> texts;
+  const Block block = readBlockTree(root, params, "/block", &texts);
   const TarvTimingRules rules(timing);
   const FoldedBlock folded = fold(block, rules, FoldedSectionCache(), "/block");
-  validate(folded, timing, warnings);
+  validate(folded, timing, std::move(texts), warnings);
   return transformToIr(folded);
 }
 

@@ -28,8 +28,9 @@ struct TimlineJsonTrait<Meta> {
 // the failing value for what cannot be read ("Unsupported timeline-json schema version ({}), consider
 // upgrading Kestro." for a version above the one supported), and one listing every error issue of the
 // folded tree; warning issues are logged.
-// The warnings (a data volume beyond the transfer bandwidth; a delay sweep whose aligned steps keep fewer
-// points than it asked for) are logged and, when `warnings` is given, appended to it, one text each.
+// The warnings (a sweep that keeps fewer points than it asked for, because its stop is not above its start or
+// the instrument's steps or alignment are longer; a data volume beyond the transfer bandwidth) are appended to
+// `warnings` when it is given, one text each, for the caller to tell; otherwise they are logged.
 ir::Sequence transformToIr(const boost::json::value& json, const TimingInterface& timing,
                            std::vector<std::string>* warnings = nullptr);
 

@@ -121,11 +121,74 @@ TEST(TimelineEntryTest, ADelaySweepThatKeepsFewerPointsIsTold) {
                                          10 - kept)),
             std::string::npos)
       << warnings[0];
+  // The caller that collects the warnings tells them; a read without one logs them.
+  EXPECT_EQ(capture.text().find(warnings[0]), std::string::npos) << capture.text();
+  (void)transformToIr(json(sweep("1e-6")), kvt);
   EXPECT_NE(capture.text().find(warnings[0]), std::string::npos) << capture.text();
   // A step far longer than the alignment keeps every point, without a word.
   warnings.clear();
   (void)transformToIr(json(sweep("9e-3")), kvt, &warnings);
   EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+// A sweep keeps the points its start, its stop and the instrument's steps leave: one whose stop is not above its
+// start keeps one or two (the count stays as the read makes it), and the read says so, naming the sweep's start and
+// stop as written, the points asked for and those kept. (marker, block parameters, the warning up to the points
+// kept, the rest after them; no text: no warning)
+TEST(TimelineEntryTest, ASweepThatKeepsFewerPointsThanItAskedForIsTold) {
+  const auto& kvt = kvtTiming();
+  const std::string upwards = ", but a sweep runs upwards from its start and this stop is not above it: ";
+  const struct {
+    const char* marker;
+    std::string params;
+    std::string text;
+    std::string points;
+  } rows[] = {
+      {"setSweepParameter",
+       R"("iterations": 5, "sweep": {"quantity": "frequency", "target": "osc0", "start": 110e3, "stop": 90e3})",
+       "The frequency sweep of osc0 asks for 5 points from 110000 Hz to 90000 Hz" + upwards,
+       "1 point is kept, at 110000 Hz (4 points dropped)."},
+      {"setSweepParameter",
+       R"("iterations": 5, "sweep": {"quantity": "frequency", "target": "osc1", "start": 1e5, "stop": 1e5})",
+       "The frequency sweep of osc1 asks for 5 points from 100000 Hz to 100000 Hz" + upwards,
+       "1 point is kept, at 100000 Hz (4 points dropped)."},
+      {"setSweepParameter",
+       R"("iterations": 3, "sweep": {"quantity": "gain", "target": "sigout0", "start": 0.5, "stop": 0.25})",
+       "The gain sweep of sigout0 asks for 3 points from 0.5 to 0.25" + upwards, "2 points are kept, from 0.5 in steps of "},
+      {"setSweepParameter",
+       R"("iterations": 4, "sweep": {"quantity": "phase", "target": "sineGen0", "start": 90, "stop": 90})",
+       "The phase sweep of sineGen0 asks for 4 points from 90 degrees to 90 degrees" + upwards,
+       "2 points are kept, from 90 degrees in steps of "},
+      {"sweepDelay", R"("iterations": 10, "sweep": {"quantity": "delay", "start": 1e-6, "stop": 0})",
+       "The delay sweep asks for 10 points from 1000 ns to 0 ns" + upwards, "2 points are kept, from 10"},
+      {"sweepDelay", R"("iterations": 10, "sweep": {"quantity": "delay", "start": 0, "stop": 1e-9})",
+       "The delay sweep asks for 10 points from 0 ns to 1 ns; fitted to the instrument's steps, ",
+       "2 points are kept, from "},
+      {"setSweepParameter",
+       R"("iterations": 5, "sweep": {"quantity": "frequency", "target": "osc0", "start": 90e3, "stop": 110e3})", "",
+       ""},
+      {"setSweepParameter", R"("sweep": {"quantity": "frequency", "target": "osc0", "start": 1e5, "stop": 1e5})", "",
+       ""},
+  };
+  for (const auto& row : rows) {
+    const std::string marker = fmt::format(R"({{"type": "{}"}}, )", row.marker);
+    std::vector<std::string> warnings;
+    const auto sequence = transformToIr(json(document(block(marker + kPulseSection, row.params))), kvt, &warnings);
+    if (row.text.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << row.params;
+    const std::string& warning = warnings[0];
+    EXPECT_EQ(warning.substr(0, row.text.size()), row.text) << warning;
+    EXPECT_EQ(warning.substr(row.text.size(), row.points.size()), row.points) << warning;
+    // The points told kept are those the instrument runs, the others dropped.
+    const uint32_t kept = std::get<ir::Segment>(sequence.segments.at(0)).repetitions;
+    const uint32_t asked = std::stoul(row.params.substr(std::string_view(R"("iterations": )").size()));
+    EXPECT_EQ(warning.substr(row.text.size(), 2), fmt::format("{} ", kept)) << warning;
+    EXPECT_TRUE(warning.ends_with(fmt::format(" ({} point{} dropped).", asked - kept, asked - kept == 1 ? "" : "s")))
+        << warning;
+  }
 }
 
 // The deepest document the reader accepts: blocks nested until a custom pulse's sample list lies at the depth
