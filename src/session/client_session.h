@@ -251,6 +251,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
   // Events of group 1 that a get over poll set aside for the next poll, at most this many bytes of payload;
   // beyond it the oldest go, with a warning.
   static constexpr uint64_t maxDeferredEventBytes = 256ull << 20;
+  // The payload bytes of the events set aside now, counted against that bound.
+  uint64_t deferredEventBytes() const noexcept { return deferredEventBytes_; }
 
  private:
 

@@ -62,8 +62,10 @@ void ClientSession::unsubscribe(SubscriptionGroupId group, const NodePath& path)
   commandProcessor_->releasePollBuffers(paths);
   // An event set aside by a look past the one before it belongs to the ended subscription too.
   if (group == defaultPollGroup) {
-    std::erase_if(deferredEvents_, [&paths](const VxEventHolder& event) {
-      return std::find(paths.begin(), paths.end(), event.getPathLower()) != paths.end();
+    std::erase_if(deferredEvents_, [this, &paths](const VxEventHolder& event) {
+      const bool ended = std::find(paths.begin(), paths.end(), event.getPathLower()) != paths.end();
+      if (ended) deferredEventBytes_ -= event.payloadSize();
+      return ended;
     });
   }
 }

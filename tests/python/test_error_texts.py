@@ -197,6 +197,21 @@ def test_a_refusal_of_a_value_the_node_takes_keeps_the_servers_text(front_server
     assert str(caught.value) == "busy now [vx:api:32796]"
 
 
+def test_a_read_only_node_refused_as_the_wrong_type_is_still_read_only(front_server):
+    """A server that checks a vector's type before the node's access answers a read-only node with the type
+    code: the node takes no value at all, so the refusal is the read-only one every other set of it gives."""
+    peer, server = front_server
+    capnp = "vx" in peer.ports
+    peer.command(f"fault any request={'setValue' if capnp else 'setVectorRequest'} path=*test/readonly "
+                 "error=0x801c count=always")
+    for call in (lambda: server.setVector(READ_ONLY_INT, np.array([1.0])),
+                 lambda: server.set(READ_ONLY_INT, np.array([1, 2], dtype=np.uint32))):
+        with pytest.raises(errors.CoreError) as caught:
+            call()
+        assert type(caught.value) is errors.ReadOnlyError, (type(caught.value), str(caught.value))
+        assert READ_ONLY_INT in str(caught.value)
+
+
 # A kernel's not-found answer with a text of its own: the text reaches the caller of every kind of set, as of a
 # get. (call, node the fault answers)
 KERNEL_NOT_FOUND = {

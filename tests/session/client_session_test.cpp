@@ -356,6 +356,23 @@ TEST_F(GetOverPoll, CollectsTheLeavesAndKeepsOtherStreamedDataForTheNextPoll) {
   EXPECT_EQ(kept->getPathLower(), "/dev1/demods/0/sample");
 }
 
+TEST_F(GetOverPoll, AnEndedSubscriptionsSetAsideDataNoLongerCountsAgainstTheBound) {
+  fake().listings["/dev1/a"] = {"/dev1/a/x"};
+  fake().queue(testing::demodEvent("/DEV1/DEMODS/0/SAMPLE", {5, 6, 7}));
+  fake().queue(testing::demodEvent("/DEV1/DEMODS/1/SAMPLE", {8}));
+  session->getNodesOverPoll(NodePaths("/dev1/a"), milliseconds(5000), milliseconds(2000), 0);
+  const uint64_t bothHeld = session->deferredEventBytes();
+  ASSERT_GT(bothHeld, 0u);
+  fake().unsubscribed = {"/dev1/demods/0/sample"};
+  session->unsubscribe(NodePath("/dev1/demods/0/sample"));
+  const uint64_t oneHeld = session->deferredEventBytes();
+  EXPECT_LT(oneHeld, bothHeld) << "the ended subscription's event is gone, and its bytes with it";
+  auto kept = session->pollData(milliseconds(0));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->getPathLower(), "/dev1/demods/1/sample");
+  EXPECT_EQ(session->deferredEventBytes(), 0u) << "nothing held once the last event set aside was polled";
+}
+
 TEST_F(GetOverPoll, RepliesToTheSessionsOwnRequestsStayForItsNextPoll) {
   session->asyncSubscribe(NodePath("/dev1/demods/0/sample"));
   ASSERT_EQ(session->asyncRequests().size(), 1u);

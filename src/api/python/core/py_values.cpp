@@ -182,6 +182,11 @@ void explainRefusedType(const AnyPathValue& sent, py::handle value, const NodeKi
     const std::string& path = std::visit([](const auto& v) -> const std::string& { return v.path; }, sent);
     const auto kind = values_detail::lookUpKind(path, lookup);
     if (values_detail::takesTheTypeSent(kind, sent)) throw;
+    // A server that checks a value's type before the node's access refuses a read-only node as the wrong type:
+    // the node takes no value at all, which every other set of it tells as read-only.
+    if (kind && !kind->writable) {
+      throwWithLocation(VXReadOnlyException(getApiErrorMessage(VX_ERROR_READONLY) + ": " + path));
+    }
     raiseTypeRefusal(values_detail::unfitText(path, value, kind, call));
   }
 }
