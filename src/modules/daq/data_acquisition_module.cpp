@@ -81,6 +81,12 @@ void DataAcquisitionModule::makeInputBufferHandler() {
   inputBuffer_ = detail::makeInputBufferHandler(settings_.trigger.type, data_.bufferSize, data_.bufferCount,
                                                 data_.timeBase, settings_, pathSubscriptions(), apiLevel);
   inputBuffer_->setCounterSet(&session().counterSet());
+  inputBuffer_->keepEveryFrame(keepEverySample_);
+}
+
+void DataAcquisitionModule::keepEverySample() {
+  keepEverySample_ = true;
+  inputBuffer_->keepEveryFrame(true);
 }
 
 std::unique_ptr<detail::OutputDataHandler> DataAcquisitionModule::makeOutputDataHandler() {

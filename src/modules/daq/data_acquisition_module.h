@@ -49,6 +49,10 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
   void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
   // The output of the module thread; read only while it is stopped.
   detail::OutputDataHandler& outputDataHandler() { return *output_; }
+  // For a module that records for another one (before it starts): every sample that reaches the module goes
+  // into its frames, none is dropped to keep a live view close to real time, and a loss of the connection
+  // first saves what was received (see keepWhatWasReceived).
+  void keepEverySample();
 
  protected:
   DataAcquisitionModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
@@ -136,6 +140,7 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
   std::optional<std::pair<std::string, uint64_t>> rateReportedBy_;
   std::atomic<bool> forceTriggerPending_{false};
   bool recentlyTriggered_ = false;
+  bool keepEverySample_ = false;
   // The last poll found the stream empty: the next one waits for it.
   bool streamIdle_ = false;
   std::map<std::string, std::vector<detail::DemodInfo>> demodInfos_;

@@ -77,6 +77,7 @@ DataStreamingModule::DataStreamingModule(ExceptionCarrier& carrier, std::shared_
   save.useSimplifiedFileStructureForSaveOnRead();
   save.omitUnfinishedChunks();
   save.convertDataToGrid();
+  daqModule_->keepEverySample();
   registerParameters();
 }
 

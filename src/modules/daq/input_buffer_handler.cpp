@@ -5,12 +5,14 @@
 #include <limits>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <fmt/format.h>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "modules/daq/burst_input_buffer_handler.h"
 #include "modules/daq/daq_module_signal_parser.h"
 #include "modules/daq/data_resampler.h"
+#include "modules/daq/recording_losses.h"
 #include "modules/daq/trigger_factory.h"
 #include "modules/recorder/recorder_module.h"
 #include "nodes/common/container/core_pid_sample.h"
@@ -376,6 +378,40 @@ void InputBufferHandler::shiftBuffers() {
   }
 }
 
+void InputBufferHandler::dropFramesBeforeData(int64_t delayTicks) {
+  if (!keepsEveryFrame()) {
+    dropTriggersBeforeData(triggerTimes_, droppedUpTo_ + 1, delayTicks);
+    return;
+  }
+  // A recording names what it lost: from the first dropped frame's start to the last sample the buffers dropped.
+  const uint64_t first = triggerTimes_.empty() ? 0 : triggerTimes_.front().timestamp + delayTicks;
+  const size_t dropped = dropTriggersBeforeData(triggerTimes_, droppedUpTo_ + 1, delayTicks);
+  if (dropped != 0) {
+    warnOfRecordingLoss(fmt::format("The samples from timestamp {} to {} are missing from the recording: the "
+                                    "input buffers dropped them before their {} frame(s) were cut.",
+                                    first, droppedUpTo_, dropped));
+  }
+}
+
+bool InputBufferHandler::turnDropsFrameData(int64_t delayTicks) const {
+  std::optional<uint64_t> needed = nextTriggerTimestamp();
+  if (!triggerTimes_.empty()) {
+    needed = std::min(needed.value_or(triggerTimes_.front().timestamp), triggerTimes_.front().timestamp);
+  }
+  if (!needed) {
+    return false;
+  }
+  const uint64_t start = *needed + static_cast<uint64_t>(delayTicks);
+  for (const auto& [path, node] : multiBuffer_) {
+    // A chunk that never held data ends at 0.
+    if (!isLowpassNode(path) && node->size() > 0 && node->latestTimestampOfChunkAt(0) != 0 &&
+        deltaTimestamp(start, node->latestTimestampOfChunkAt(0)) >= 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool InputBufferHandler::newestChunkHoldsABuffer(double bufferSize) const {
   if (!(timeBase_ > 0) || !(bufferSize > 0)) {
     return false;
@@ -432,11 +468,17 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
                                : std::trunc(static_cast<double>(gridInterval) * delaySamples);
   const int64_t delayTicks = std::fabs(delayGrid) < 9.2e18 ? static_cast<int64_t>(delayGrid) : 0;
   if (droppedUpTo_ != 0) {
-    dropTriggersBeforeData(triggerTimes_, droppedUpTo_ + 1, delayTicks);
+    dropFramesBeforeData(delayTicks);
   }
   TriggersToProcess todo = calculateNumberOfTriggersToProcess(data.minTimestampDelta);
   const uint64_t limit = calculateMaxNumberOfTriggers(historyLength);
-  todo.count = applyLimitToNumberOfTriggers(todo.count, limit);
+  if (keepsEveryFrame() && todo.count > limit) {
+    // The frames beyond the limit wait for the next pass, which comes at once: the buffers keep their data.
+    todo.count = limit;
+    todo.shiftBuffers = false;
+  } else {
+    todo.count = applyLimitToNumberOfTriggers(todo.count, limit);
+  }
 
   if (!anyResultGenerated && todo.count == 0 && settings_.preview) {
     if (!triggerTimes_.empty()) {
@@ -447,6 +489,11 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
       transferInputDataToQueue(gridInterval, delaySamples, delayTicks, limit, false, demodInfos, ready, fft);
       popTriggerTime();
     }
+  }
+  if (todo.shiftBuffers && keepsEveryFrame() && turnDropsFrameData(delayTicks)) {
+    // The oldest chunk holds samples of a frame still to be cut: it stays, and the next pass comes at its time.
+    todo.shiftBuffers = false;
+    timing_.calculateNextTriggerProcessingTime(data.bufferSize);
   }
   if (todo.shiftBuffers) {
     shiftBuffers();
@@ -524,27 +571,13 @@ void InputBufferHandler::transferInputDataToQueue(uint64_t gridInterval, double 
 
 void ContinuousInputBufferHandler::addTriggers(double bufferSize, std::optional<uint64_t> timestampDelta) {
   const uint64_t newest = newestCurrentTimeStamp();
-  const TriggerSetting& t = settings_.trigger;
   if (intervalLearned_) {
     if (triggerInterval_ == 0) {
       return;
     }
     while (lastTriggerTimestamp_ + triggerInterval_ < newest) {
-      const double perBuffer = t.duration > 0 ? std::trunc(bufferSize / t.duration) : 0.0;
-      const uint64_t maxPending =
-          2 * std::max<uint64_t>(bufferCount_, static_cast<uint64_t>(std::min(perBuffer, 1e15)));
-      const size_t pending = triggerTimes().size();
-      size_t dropped = 0;
-      while (triggerTimes().size() > maxPending) {
-        popBackTriggerTime();
-        ++dropped;
-      }
-      if (dropped > 0) {
-        if (CounterSet* counters = counterSet()) {
-          counters->incrementBy("daq_dropped_continuous_triggers_total", dropped);
-        }
-        LogRecord(Severity::debug) << "Dropped " << dropped << " continuous trigger(s). Too many pending triggers: "
-                                   << pending << " . Maximum is " << maxPending << ".";
+      if (!keepsEveryFrame()) {
+        dropNewestPendingBeyondLimit(bufferSize);
       }
       lastTriggerTimestamp_ += triggerInterval_;
       TriggerTime next;
@@ -556,6 +589,31 @@ void ContinuousInputBufferHandler::addTriggers(double bufferSize, std::optional<
   if (!timestampDelta || *timestampDelta == 0) {
     return;
   }
+  learnTriggerInterval(bufferSize, *timestampDelta, newest);
+}
+
+void ContinuousInputBufferHandler::dropNewestPendingBeyondLimit(double bufferSize) {
+  const TriggerSetting& t = settings_.trigger;
+  const double perBuffer = t.duration > 0 ? std::trunc(bufferSize / t.duration) : 0.0;
+  const uint64_t maxPending = 2 * std::max<uint64_t>(bufferCount_, static_cast<uint64_t>(std::min(perBuffer, 1e15)));
+  const size_t pending = triggerTimes().size();
+  size_t dropped = 0;
+  while (triggerTimes().size() > maxPending) {
+    popBackTriggerTime();
+    ++dropped;
+  }
+  if (dropped == 0) {
+    return;
+  }
+  if (CounterSet* counters = counterSet()) {
+    counters->incrementBy("daq_dropped_continuous_triggers_total", dropped);
+  }
+  LogRecord(Severity::debug) << "Dropped " << dropped << " continuous trigger(s). Too many pending triggers: "
+                             << pending << " . Maximum is " << maxPending << ".";
+}
+
+void ContinuousInputBufferHandler::learnTriggerInterval(double bufferSize, uint64_t timestampDelta, uint64_t newest) {
+  const TriggerSetting& t = settings_.trigger;
   const double timeBase = triggerTimeBase();
   const auto cols = static_cast<uint32_t>(std::max(1, t.gridCols));
   const uint64_t gridInterval = intervalInTimestampTicks(t.duration, timeBase, cols);
@@ -563,12 +621,19 @@ void ContinuousInputBufferHandler::addTriggers(double bufferSize, std::optional<
   if (settings_.spectrumEnable && settings_.spectrumOverlapped) {
     columns = std::max<uint64_t>(1, intervalInSamples(bufferSize, timeBase, gridInterval));
   }
-  triggerInterval_ = roundUpIntervalToMultipleOfSampleInterval(gridInterval * columns, *timestampDelta);
+  triggerInterval_ = roundUpIntervalToMultipleOfSampleInterval(gridInterval * columns, timestampDelta);
   lastTriggerTimestamp_ = newest;
   intervalLearned_ = true;
   TriggerTime first;
   first.timestamp = newest;
   addTriggerTimes({first});
+}
+
+std::optional<uint64_t> ContinuousInputBufferHandler::nextTriggerTimestamp() const {
+  if (!intervalLearned_ || triggerInterval_ == 0) {
+    return std::nullopt;
+  }
+  return lastTriggerTimestamp_ + triggerInterval_;
 }
 
 void ContinuousInputBufferHandler::onChangeBufferSize(double bufferSize) {

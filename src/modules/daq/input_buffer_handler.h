@@ -93,6 +93,11 @@ class InputBufferHandler {
 
   void setCounterSet(CounterSet* counterSet) { counterSet_ = counterSet; }
   CounterSet* counterSet() const { return counterSet_; }
+  // A recording keeps every frame of what it received: no frame is dropped to stay close to real time (the
+  // pending and per-pass limits only spread the work over passes), and the buffers do not turn away data that
+  // a pending frame still needs. What is lost all the same is warned of with its span.
+  void keepEveryFrame(bool keep) { keepEveryFrame_ = keep; }
+  bool keepsEveryFrame() const { return keepEveryFrame_; }
 
   // Stores one polled event; the KVT family's vector events are decoded through the session (device
   // properties) into events from `allocator` first.
@@ -144,6 +149,10 @@ class InputBufferHandler {
   std::string lowpassPath() const;
   // Whether the buffers turn before their time is up; never by default.
   virtual bool turnEarly(double /*bufferSize*/) const { return false; }
+  // The timestamp of the trigger still to come whose frame may begin in the data buffered now; none by default.
+  virtual std::optional<uint64_t> nextTriggerTimestamp() const { return std::nullopt; }
+  // Whether turning the buffers now drops samples of a pending frame or of the next trigger's frame.
+  bool turnDropsFrameData(int64_t delayTicks) const;
   // The newest chunk of a node holds samples over `bufferSize` seconds or more: they came faster than the
   // buffers turn, as a backlog read at once does.
   bool newestChunkHoldsABuffer(double bufferSize) const;
@@ -158,6 +167,8 @@ class InputBufferHandler {
   void extractMinimumTimeStampDelta(ModuleData& data, const std::function<void(uint64_t)>& onTimestampDeltaChange);
   // Rotates the buffers, noting the newest sample the dropped chunks held.
   void shiftBuffers();
+  // Drops the pending triggers whose frames begin before the oldest buffered sample.
+  void dropFramesBeforeData(int64_t delayTicks);
 
   const double& timeBase_;
   const PathSubscriptions& subscriptions_;
@@ -168,6 +179,7 @@ class InputBufferHandler {
   KvtEventProcessor eventProcessor_;
   CoreNodeTree multiBuffer_;
   CounterSet* counterSet_ = nullptr;
+  bool keepEveryFrame_ = false;
   // The newest sample the buffers have dropped: a frame that starts there or before lacks data.
   uint64_t droppedUpTo_ = 0;
 };
@@ -185,8 +197,15 @@ class ContinuousInputBufferHandler : public InputBufferHandler {
   // A backlog read at once turns the buffers as soon as the newest chunk holds a buffer's span, so that its
   // frames are cut as it comes instead of piling up as triggers beyond the pending limit.
   bool turnEarly(double bufferSize) const override { return newestChunkHoldsABuffer(bufferSize); }
+  // The next synthesized trigger: its first sample may already be buffered.
+  std::optional<uint64_t> nextTriggerTimestamp() const override;
 
  private:
+  // A live view stays close to real time: beyond twice the buffers' frames, the newest pending triggers go.
+  void dropNewestPendingBeyondLimit(double bufferSize);
+  // The first call with a known sample interval: the interval of the triggers, and one at the newest sample.
+  void learnTriggerInterval(double bufferSize, uint64_t timestampDelta, uint64_t newest);
+
   uint64_t lastTriggerTimestamp_ = 0;
   bool intervalLearned_ = false;
   uint64_t triggerInterval_ = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -247,6 +248,84 @@ TEST_F(InputBufferTest, ABacklogReadAtOnceKeepsEveryContinuousFrame) {
   for (size_t i = 1; i < starts.size(); ++i) {
     EXPECT_EQ(starts[i] - starts[i - 1], 100000u) << i;
   }
+}
+
+// A stream that stalls and then brings its backlog in one event, as a data server that was stopped sends it: a
+// live view drops frames to stay close to real time (the Part's limits, with their debug record), a recording
+// that keeps every frame cuts each of them, one after the other, whole. The stall ends right after the first
+// sample of a frame whose trigger is not made yet, and the buffers turn meanwhile; after it, every pass may take
+// at most five frames.
+class ContinuousStallTest : public InputBufferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ContinuousStallTest, ARecordingKeepsEveryFrameOfABacklogAfterAStall) {
+  const bool keep = GetParam();
+  settings.trigger.duration = 100 * kTimeBase;
+  settings.trigger.gridCols = 10;  // a frame of ten samples every 100 ticks
+  auto handler = make(0);
+  handler->keepEveryFrame(keep);
+  const auto step = [&] {
+    handler->addTriggers(data.bufferSize, data.minTimestampDelta);
+    return pass(*handler, 1);
+  };
+  for (uint64_t first = 0; first < 3000; first += 500) {
+    handler->storePollData(demodSamples(first, first + 490, 10, 0));
+    step();
+  }
+  ASSERT_FALSE(handler->triggerTimes().empty());
+  const uint64_t next = handler->triggerTimes().back().timestamp + 100;
+  handler->storePollData(demodSamples(3000, next, 10, 0));
+  step();
+  LogCapture capture;
+  for (int i = 0; i < 6; ++i) {
+    step();
+  }
+  handler->storePollData(demodSamples(next + 10, next + 4000, 10, 0));
+  for (int i = 0; i < 30; ++i) {
+    step();
+  }
+  std::vector<uint64_t> starts;
+  while (auto frame = ready.pop()) {
+    starts.push_back(frame->triggerTime().timestamp);
+    detail::NodeTrigMetaData& record = *frame->getNodesMap().at(kDemod);
+    for (size_t c = 0; c < 10; ++c) {
+      ASSERT_EQ(record.getResampledTS()[c], starts.back() + 10 * c) << "frame at " << starts.back();
+    }
+  }
+  ASSERT_FALSE(starts.empty());
+  const auto gap = std::adjacent_find(starts.begin(), starts.end(), [](uint64_t a, uint64_t b) { return b != a + 100; });
+  if (keep) {
+    EXPECT_EQ(gap, starts.end()) << "a hole after the frame at " << *gap << "\n" << capture.text();
+    // Every frame whose data has come is cut: all but the one the newest samples are still filling.
+    EXPECT_EQ(starts.back(), next + 3900);
+    EXPECT_EQ(capture.text().find("Dropped"), std::string::npos) << capture.text();
+  } else {
+    EXPECT_NE(gap, starts.end());
+    EXPECT_NE(capture.text().find("continuous trigger(s). Too many pending triggers"), std::string::npos)
+        << capture.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveViewAndRecording, ContinuousStallTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Recording" : "LiveView"; });
+
+// A recording that loses frames all the same (a trigger placed before the oldest buffered sample) says which
+// samples are missing, as a warning.
+TEST_F(InputBufferTest, ARecordingWarnsOfTheSpanOfFramesItCannotKeep) {
+  auto handler = make(1);
+  handler->keepEveryFrame(true);
+  for (uint64_t first = 0; first < 5000; first += 1000) {
+    handler->storePollData(demodSamples(first, first + 990, 10, 100000));
+    EXPECT_TRUE(pass(*handler));
+  }
+  std::vector<TriggerTime> late(1);
+  late[0].timestamp = 50;
+  handler->addTriggerTimes(late);
+  LogCapture capture;
+  logging::detail::LoggerThrottle::clear();
+  handler->storePollData(demodSamples(5000, 5990, 10, 100000));
+  EXPECT_TRUE(pass(*handler));
+  EXPECT_NE(capture.text().find("[warning] The samples from timestamp 50 to "), std::string::npos) << capture.text();
+  EXPECT_NE(capture.text().find("are missing from the recording"), std::string::npos) << capture.text();
 }
 
 // One burst block as the vector decoder hands it on: a few samples of `path` and, unless `index` is negative,
