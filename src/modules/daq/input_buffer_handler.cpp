@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
@@ -158,6 +159,9 @@ bool InputBufferHandler::storePollDataInternal(const VxEventHolder& event) {
   const auto subscription = subscriptions_.find(path);
   if (subscription == subscriptions_.end() || !subscription->second.hasExternals()) {
     return false;
+  }
+  if (std::exchange(turnOwed_, false)) {
+    shiftBuffers();
   }
   if (multiBuffer_.empty() && !settings_.device.empty()) {
     addNode(lowpassPath(), VX_VALUE_TYPE_DOUBLE_DATA_TS);
@@ -344,25 +348,18 @@ InputBufferHandler::TriggersToProcess InputBufferHandler::calculateNumberOfTrigg
   if (!(timeBase_ > 0) || triggerTimes_.empty()) {
     return result;
   }
-  const TriggerSetting& t = settings_.trigger;
-  const int64_t delayTicks = signedTicks(t.delay, timeBase_);
-  const int64_t durationTicks = signedTicks(t.duration, timeBase_);
-  const uint64_t d = timestampDelta.value_or(0);
+  const int64_t delayTicks = signedTicks(settings_.trigger.delay, timeBase_);
   const uint64_t kept = oldestTimeStamp();
   for (const TriggerTime& trigger : triggerTimes_) {
     const uint64_t start = trigger.timestamp + static_cast<uint64_t>(delayTicks);
     if (multiBuffer_.empty() ? start != 0 : start > kept) {
       break;
     }
-    if (!isHardwareOrBurst(t.type)) {
-      // The slowest node decides; a frame that starts after its newest sample is far from complete.
-      const int64_t available = deltaTimestamp(start, oldestCurrentTimeStamp() + d);
-      if (available < durationTicks) {
-        LogRecord(Severity::debug)
-            << "Trigger is in front buffer but not enough samples to complete shot. Deferring shifting of chunks.";
-        result.shiftBuffers = false;
-        break;
-      }
+    if (!frameComplete(start, timestampDelta)) {
+      LogRecord(Severity::debug)
+          << "Trigger is in front buffer but not enough samples to complete shot. Deferring shifting of chunks.";
+      result.shiftBuffers = false;
+      break;
     }
     ++result.count;
   }
@@ -371,11 +368,20 @@ InputBufferHandler::TriggersToProcess InputBufferHandler::calculateNumberOfTrigg
 
 void InputBufferHandler::shiftBuffers() {
   for (const auto& [path, node] : multiBuffer_) {
-    if (!isLowpassNode(path) && node->size() > 0) {
+    if (!isLowpassNode(path) && oldestChunkMayHoldSamples(*node)) {
       droppedUpTo_ = std::max(droppedUpTo_, node->latestTimestampOfChunkAt(0));
     }
     node->shiftBuffer();
   }
+}
+
+bool InputBufferHandler::oldestChunkMayHoldSamples(const VxNode& node) {
+  if (node.size() == 0 || node.latestTimestampOfChunkAt(0) == 0) {
+    return false;  // it never held a sample
+  }
+  // A chunk that a resize added at the front carries the newest timestamp of the node, later than the end of the
+  // chunk behind it: it holds no sample.
+  return node.size() < 2 || node.latestTimestampOfChunkAt(0) <= node.latestTimestampOfChunkAt(1);
 }
 
 void InputBufferHandler::dropFramesBeforeData(int64_t delayTicks) {
@@ -391,25 +397,6 @@ void InputBufferHandler::dropFramesBeforeData(int64_t delayTicks) {
                                     "input buffers dropped them before their {} frame(s) were cut.",
                                     first, droppedUpTo_, dropped));
   }
-}
-
-bool InputBufferHandler::turnDropsFrameData(int64_t delayTicks) const {
-  std::optional<uint64_t> needed = nextTriggerTimestamp();
-  if (!triggerTimes_.empty()) {
-    needed = std::min(needed.value_or(triggerTimes_.front().timestamp), triggerTimes_.front().timestamp);
-  }
-  if (!needed) {
-    return false;
-  }
-  const uint64_t start = *needed + static_cast<uint64_t>(delayTicks);
-  for (const auto& [path, node] : multiBuffer_) {
-    // A chunk that never held data ends at 0.
-    if (!isLowpassNode(path) && node->size() > 0 && node->latestTimestampOfChunkAt(0) != 0 &&
-        deltaTimestamp(start, node->latestTimestampOfChunkAt(0)) >= 0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 bool InputBufferHandler::newestChunkHoldsABuffer(double bufferSize) const {
@@ -449,6 +436,53 @@ uint64_t InputBufferHandler::applyLimitToNumberOfTriggers(uint64_t count, uint64
   return limit;
 }
 
+InputBufferHandler::FrameGeometry InputBufferHandler::frameGeometry() const {
+  const TriggerSetting& t = settings_.trigger;
+  const auto cols = static_cast<uint32_t>(std::max(1, t.gridCols));
+  FrameGeometry geometry;
+  geometry.gridInterval = intervalInTimestampTicks(t.duration, timeBase_, cols);
+  geometry.delaySamples = t.duration > 0 ? static_cast<double>(cols) * t.delay / t.duration : 0.0;
+  const double delayGrid = t.gridMode == static_cast<int32_t>(GridMode::exact)
+                               ? static_cast<double>(geometry.gridInterval) * std::round(geometry.delaySamples)
+                               : std::trunc(static_cast<double>(geometry.gridInterval) * geometry.delaySamples);
+  geometry.delayTicks = std::fabs(delayGrid) < 9.2e18 ? static_cast<int64_t>(delayGrid) : 0;
+  return geometry;
+}
+
+bool InputBufferHandler::frameComplete(uint64_t start, std::optional<uint64_t> timestampDelta) const {
+  if (isHardwareOrBurst(settings_.trigger.type)) {
+    return true;
+  }
+  // The slowest node decides; a frame that starts after its newest sample is far from complete.
+  const int64_t available = deltaTimestamp(start, oldestCurrentTimeStamp() + timestampDelta.value_or(0));
+  return available >= signedTicks(settings_.trigger.duration, timeBase_);
+}
+
+size_t InputBufferHandler::cutEveryPendingFrame(const ModuleData& data, const DemodInfoMap& demodInfos,
+                                                MetaDataReadyQueue& ready, const FftHandOver& fft) {
+  tracing::ScopedSpan span(kTracer, "InputBufferHandler::cutEveryPendingFrame");
+  addTriggersForTheRest();
+  const auto [gridInterval, delaySamples, delayTicks] = frameGeometry();
+  if (droppedUpTo_ != 0) {
+    dropFramesBeforeData(delayTicks);
+  }
+  const uint64_t newest = newestCurrentTimeStamp();
+  const auto limit = std::max<uint64_t>(5, triggerTimes_.size());
+  size_t cut = 0;
+  while (!triggerTimes_.empty() && !multiBuffer_.empty()) {
+    const uint64_t start = triggerTimes_.front().timestamp + static_cast<uint64_t>(delayTicks);
+    if (deltaTimestamp(start, newest) < 0) {
+      break;  // no sample of it has come
+    }
+    // A frame that its samples did not fill is cut as far as they go, as a preview is.
+    const bool partial = !frameComplete(start, data.minTimestampDelta);
+    transferInputDataToQueue(gridInterval, delaySamples, delayTicks, limit, partial, demodInfos, ready, fft);
+    popTriggerTime();
+    ++cut;
+  }
+  return cut;
+}
+
 bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultGenerated, ModuleData& data,
                                          const std::function<void(uint64_t)>& onTimestampDeltaChange,
                                          const DemodInfoMap& demodInfos, MetaDataReadyQueue& ready,
@@ -459,14 +493,7 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
   }
   transferTriggerLowPassFilterData();
   extractMinimumTimeStampDelta(data, onTimestampDeltaChange);
-  const TriggerSetting& t = settings_.trigger;
-  const auto cols = static_cast<uint32_t>(std::max(1, t.gridCols));
-  const uint64_t gridInterval = intervalInTimestampTicks(t.duration, timeBase_, cols);
-  const double delaySamples = t.duration > 0 ? static_cast<double>(cols) * t.delay / t.duration : 0.0;
-  const double delayGrid = t.gridMode == static_cast<int32_t>(GridMode::exact)
-                               ? static_cast<double>(gridInterval) * std::round(delaySamples)
-                               : std::trunc(static_cast<double>(gridInterval) * delaySamples);
-  const int64_t delayTicks = std::fabs(delayGrid) < 9.2e18 ? static_cast<int64_t>(delayGrid) : 0;
+  const auto [gridInterval, delaySamples, delayTicks] = frameGeometry();
   if (droppedUpTo_ != 0) {
     dropFramesBeforeData(delayTicks);
   }
@@ -490,13 +517,15 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
       popTriggerTime();
     }
   }
-  if (todo.shiftBuffers && keepsEveryFrame() && turnDropsFrameData(delayTicks)) {
-    // The oldest chunk holds samples of a frame still to be cut: it stays, and the next pass comes at its time.
-    todo.shiftBuffers = false;
-    timing_.calculateNextTriggerProcessingTime(data.bufferSize);
-  }
   if (todo.shiftBuffers) {
-    shiftBuffers();
+    if (keepsEveryFrame()) {
+      // A recording turns its buffers as the next samples come: a frame is never cut from buffers whose newest
+      // chunk is an empty one (a stalled stream brings nothing between passes), which the resampler would not
+      // take for samples on the grid.
+      turnOwed_ = true;
+    } else {
+      shiftBuffers();
+    }
     timing_.calculateNextTriggerProcessingTime(data.bufferSize);
   }
   timing_.throttleIfNecessary();
@@ -579,10 +608,7 @@ void ContinuousInputBufferHandler::addTriggers(double bufferSize, std::optional<
       if (!keepsEveryFrame()) {
         dropNewestPendingBeyondLimit(bufferSize);
       }
-      lastTriggerTimestamp_ += triggerInterval_;
-      TriggerTime next;
-      next.timestamp = lastTriggerTimestamp_;
-      addTriggerTimes({next});
+      appendNextTrigger();
     }
     return;
   }
@@ -629,11 +655,18 @@ void ContinuousInputBufferHandler::learnTriggerInterval(double bufferSize, uint6
   addTriggerTimes({first});
 }
 
-std::optional<uint64_t> ContinuousInputBufferHandler::nextTriggerTimestamp() const {
-  if (!intervalLearned_ || triggerInterval_ == 0) {
-    return std::nullopt;
+void ContinuousInputBufferHandler::addTriggersForTheRest() {
+  const uint64_t newest = newestCurrentTimeStamp();
+  while (intervalLearned_ && triggerInterval_ != 0 && lastTriggerTimestamp_ + triggerInterval_ <= newest) {
+    appendNextTrigger();
   }
-  return lastTriggerTimestamp_ + triggerInterval_;
+}
+
+void ContinuousInputBufferHandler::appendNextTrigger() {
+  lastTriggerTimestamp_ += triggerInterval_;
+  TriggerTime next;
+  next.timestamp = lastTriggerTimestamp_;
+  addTriggerTimes({next});
 }
 
 void ContinuousInputBufferHandler::onChangeBufferSize(double bufferSize) {

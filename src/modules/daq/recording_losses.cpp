@@ -20,7 +20,15 @@ void warnOfRecordingLoss(const std::string& text) {
 }
 
 std::exception_ptr lossWithWords(const std::exception_ptr& loss, const std::string& words) {
-  const auto joined = [&words](const std::string& message) { return message + (message.empty() ? "" : " ") + words; };
+  const auto joined = [&words](std::string message) {
+    while (!message.empty() && message.back() == ' ') {
+      message.pop_back();
+    }
+    if (!message.empty() && message.back() != '.') {
+      message += '.';
+    }
+    return message.empty() ? words : message + " " + words;
+  };
   try {
     std::rethrow_exception(loss);
   } catch (const VXIOConnectionResetException& e) {
@@ -34,11 +42,12 @@ std::exception_ptr lossWithWords(const std::exception_ptr& loss, const std::stri
   }
 }
 
-std::string savedUpToWords(uint64_t newest) {
+std::string savedUpToWords(const std::string& module, uint64_t newest) {
   if (newest == 0) {
-    return "It had received no data to save.";
+    return fmt::format("The recording of the {} had received no data to save.", module);
   }
-  return fmt::format("Its files hold the data it received up to timestamp {}.", newest);
+  return fmt::format("The recording of the {} saved what it had received: its files hold data up to timestamp {}.",
+                     module, newest);
 }
 
 }  // namespace oxmira::detail
