@@ -19,8 +19,29 @@ void warnOfRecordingLoss(const std::string& text) {
   }
 }
 
+namespace {
+
+// The loss `loss` made anew, of the same class, with the message that `message` makes of its own; any other
+// error unchanged.
+template <typename Message>
+std::exception_ptr remade(const std::exception_ptr& loss, const Message& message) {
+  try {
+    std::rethrow_exception(loss);
+  } catch (const VXIOConnectionResetException& e) {
+    return std::make_exception_ptr(VXIOConnectionResetException(message(e.what())));
+  } catch (const VXAPIDisconnectedException& e) {
+    return std::make_exception_ptr(VXAPIDisconnectedException(message(e.what())));
+  } catch (const ApiConnectionException& e) {
+    return std::make_exception_ptr(ApiConnectionException(message(e.descriptionText())));
+  } catch (...) {
+    return loss;
+  }
+}
+
+}  // namespace
+
 std::exception_ptr lossWithWords(const std::exception_ptr& loss, const std::string& words) {
-  const auto joined = [&words](std::string message) {
+  return remade(loss, [&words](std::string message) {
     while (!message.empty() && message.back() == ' ') {
       message.pop_back();
     }
@@ -28,18 +49,11 @@ std::exception_ptr lossWithWords(const std::exception_ptr& loss, const std::stri
       message += '.';
     }
     return message.empty() ? words : message + " " + words;
-  };
-  try {
-    std::rethrow_exception(loss);
-  } catch (const VXIOConnectionResetException& e) {
-    return std::make_exception_ptr(VXIOConnectionResetException(joined(e.what())));
-  } catch (const VXAPIDisconnectedException& e) {
-    return std::make_exception_ptr(VXAPIDisconnectedException(joined(e.what())));
-  } catch (const ApiConnectionException& e) {
-    return std::make_exception_ptr(ApiConnectionException(joined(e.descriptionText())));
-  } catch (...) {
-    return loss;
-  }
+  });
+}
+
+std::exception_ptr copyOfLoss(const std::exception_ptr& loss) {
+  return remade(loss, [](const std::string& message) { return message; });
 }
 
 std::string savedUpToWords(const std::string& module, uint64_t newest) {

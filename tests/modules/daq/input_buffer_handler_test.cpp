@@ -261,10 +261,10 @@ TEST_F(InputBufferTest, ABacklogReadAtOnceKeepsEveryContinuousFrame) {
 }
 
 // A stream that stalls and then brings its backlog in one event, as a data server that was stopped sends it: a
-// live view drops frames to stay close to real time (the Part's limits, with their debug record), a recording
-// that keeps every frame cuts each of them, one after the other, whole. The stall ends right after the last sample
-// of a frame, or right after the first sample of a frame whose trigger is not made yet; after it, every pass may
-// take at most five frames, and the live stream goes on.
+// live view drops frames to stay close to real time (its pending and per-pass limits, with their debug record),
+// a recording that keeps every frame cuts each of them, one after the other, whole. The stall ends right after
+// the last sample of a frame, or right after the first sample of a frame whose trigger is not made yet; after
+// it, every pass may take at most five frames, and the live stream goes on.
 class ContinuousStallTest : public InputBufferTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(ContinuousStallTest, ARecordingKeepsEveryFrameOfABacklogAfterAStall) {
