@@ -134,6 +134,8 @@ class ModuleSave {
   bool omitUnfinishedChunks() { return omitUnfinished_.exchange(true); }
   void convertDataToGrid() { convertToGrid_ = true; }
   bool resetSaveOnRead() { return saveOnReadStarted_.exchange(false); }
+  // Whether save/saveonread is set: every read is saved; module thread.
+  bool savesOnRead() const { return saveOnRead_; }
 
   const CoreNodeTree& saveTree() const { return saveTree_; }
   detail::SaveBackground& background() { return *background_; }

@@ -4,19 +4,24 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
 
 #include "errors/exception.h"
+#include "errors/exception_utils.h"
+#include "logging/exception_logging.h"
 #include "logging/log_record.h"
 #include "logging/throttle.h"
 #include "modules/common/module_param.h"
 #include "modules/common/module_param_factory.h"
 #include "modules/common/module_save.h"
+#include "modules/common/save_background.h"
 #include "modules/common/module_session.h"
 #include "modules/daq/daq_module_signal_parser.h"
+#include "modules/daq/recording_losses.h"
 #include "nodes/common/container/vx_data.h"
 #include "session/client_session.h"
 #include "telemetry/metrics/counter_set.h"
@@ -46,6 +51,10 @@ constexpr int64_t kMaxGridCols = 1073741824;
 constexpr const char* kTriggerNodeParameter = "trigger/triggernode";
 // The longest a poll of the loop waits for the stream once it found it empty.
 constexpr std::chrono::milliseconds kStreamWait{10};
+// The longest a recording that is told of a loss goes on reading what its stream brought before it.
+constexpr std::chrono::milliseconds kDrainWait{1000};
+// The longest a recording that a loss ended waits for its saver to write what it received, unless it is stopped.
+constexpr std::chrono::milliseconds kEndSaveWait{60000};
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // The most buffers a recording spans (delay and duration together); every subscribed node holds that many.
 constexpr double kMostFrames = 1000000;
@@ -81,6 +90,12 @@ void DataAcquisitionModule::makeInputBufferHandler() {
   inputBuffer_ = detail::makeInputBufferHandler(settings_.trigger.type, data_.bufferSize, data_.bufferCount,
                                                 data_.timeBase, settings_, pathSubscriptions(), apiLevel);
   inputBuffer_->setCounterSet(&session().counterSet());
+  inputBuffer_->keepEveryFrame(!recordsFor_.empty());
+}
+
+void DataAcquisitionModule::recordFor(const std::string& module) {
+  recordsFor_ = module;
+  inputBuffer_->keepEveryFrame(true);
 }
 
 std::unique_ptr<detail::OutputDataHandler> DataAcquisitionModule::makeOutputDataHandler() {
@@ -694,6 +709,8 @@ void DataAcquisitionModule::onExecute() {
     throwWithLocation(VXAPIException(kNoDevice));
   }
   inputBuffer_->onExecute();
+  savedUpTo_ = 0;
+  lossTaken_ = false;
 }
 
 void DataAcquisitionModule::onFinish() {
@@ -712,6 +729,30 @@ void DataAcquisitionModule::pre() {
 }
 
 void DataAcquisitionModule::run() {
+  if (recordsFor_.empty()) {
+    step();
+    return;
+  }
+  try {
+    if (const std::exception_ptr told = takeToldLoss()) {
+      // What the stream brought before the loss is still to be read: a loss of its own that comes behind it is
+      // the one raised.
+      if (!isFinished()) {
+        drainStream();
+      }
+      endRecordingOnLoss(told);
+    }
+    step();
+  } catch (const Exception& e) {
+    // A call that the module's stop ended is no loss of the recording.
+    if (lossTaken_ || isStopRequested() || !isConnectionLoss(e)) {
+      throw;
+    }
+    endRecordingOnLoss(std::current_exception());
+  }
+}
+
+void DataAcquisitionModule::step() {
   handleExternalRequests();
   if (clearHistory) {
     output_->resizeNodeTree(0);
@@ -724,6 +765,100 @@ void DataAcquisitionModule::run() {
     doOneRunningIteration();
   }
   handleSavingAndDataTransfer();
+}
+
+// ---- the end of a recording on a loss ----
+
+void DataAcquisitionModule::doConnectionLost(std::exception_ptr loss) {
+  if (!recordsFor_.empty() && loss && isRunning() && !onModuleThread()) {
+    // The module thread takes a copy of its own: the original stays with the threads that raise it.
+    std::exception_ptr copy = detail::copyOfLoss(loss);
+    std::lock_guard lock(toldLossMutex_);
+    if (!toldLoss_) {
+      toldLoss_ = std::move(copy);
+    }
+    return;
+  }
+  BasicCoreModule::doConnectionLost(std::move(loss));
+}
+
+void DataAcquisitionModule::drainStream() {
+  const auto until = std::chrono::steady_clock::now() + kDrainWait;
+  while (std::chrono::steady_clock::now() < until && recordData(kStreamWait)) {
+  }
+}
+
+std::exception_ptr DataAcquisitionModule::takeToldLoss() {
+  std::lock_guard lock(toldLossMutex_);
+  return std::exchange(toldLoss_, nullptr);
+}
+
+void DataAcquisitionModule::post() {
+  // A stop that came before a step took the told loss: what was received is kept all the same, and the module
+  // is lost with the words of it.
+  if (const std::exception_ptr told = takeToldLoss()) {
+    std::optional<std::string> words;
+    if (!lossTaken_) {
+      lossTaken_ = true;
+      tryAndLog([&] { words = keepWhatWasReceived(); }, "DataAcquisitionModule end of recording");
+    }
+    BasicCoreModule::doConnectionLost(words ? endOfRecording(told, *words) : told);
+  }
+  BasicCoreModule::post();
+}
+
+void DataAcquisitionModule::endRecordingOnLoss(const std::exception_ptr& loss) {
+  lossTaken_ = true;
+  std::optional<std::string> words;
+  try {
+    words = keepWhatWasReceived();
+  } catch (...) {
+    detail::logExceptionNoexcept(Severity::warning, std::current_exception(),
+                                 "Keeping what the recording received before its connection was lost", false);
+  }
+  if (!words) {
+    std::rethrow_exception(loss);
+  }
+  // The loss reaches callers once the files hold what it says they do.
+  awaitSavesOfTheEnd();
+  std::rethrow_exception(endOfRecording(loss, *words));
+}
+
+void DataAcquisitionModule::awaitSavesOfTheEnd() {
+  const auto until = std::chrono::steady_clock::now() + kEndSaveWait;
+  while (moduleSave().background().numPendingRequests() != 0 && !isStopRequested() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::exception_ptr DataAcquisitionModule::endOfRecording(const std::exception_ptr& loss, const std::string& words) {
+  const std::exception_ptr told = detail::lossWithWords(loss, words);
+  detail::warnOfRecordingLoss(fmt::format("The recording of the {} ended on the loss of its connection to the data "
+                                          "server: {}",
+                                          recordsFor_, extractMessage(told)));
+  return told;
+}
+
+std::optional<std::string> DataAcquisitionModule::keepWhatWasReceived() {
+  tracing::ScopedSpan span(kTracer, "DataAcquisitionModule::keepWhatWasReceived");
+  const bool recording = !isFinished();
+  if (recording) {
+    const detail::FftHandOver toFft = [this](const detail::TriggerMetaDataPtr& frame, size_t limit) {
+      fftCalc_->addRequest(frame, limit);
+    };
+    inputBuffer_->cutEveryPendingFrame(data_, demodInfos_, *readyQueue_, toFft);
+    output_->outputData(*readyQueue_, inputBuffer_->newestCurrentTimeStamp());
+    output_->finishPartialGrids();
+  }
+  if (!moduleSave().savesOnRead() || (!recording && !detail::holdsDataToSave(output_->nodeTree()))) {
+    return std::nullopt;
+  }
+  savedUpTo_ = std::max(savedUpTo_, output_->newestFinishedTimestamp());
+  const DeviceTypeSource device = [this] { return settings_.deviceType; };
+  moduleSave().handleSaveOnRead(output_->nodeTree(), device);
+  output_->resizeNodeTree(0);
+  return detail::savedUpToWords(recordsFor_, savedUpTo_);
 }
 
 void DataAcquisitionModule::doOneRunningIteration() {
@@ -965,6 +1100,9 @@ void DataAcquisitionModule::handleSavingAndDataTransfer() {
   if (!readRequested.load()) {
     return;
   }
+  if (!recordsFor_.empty() && moduleSave().savesOnRead()) {
+    savedUpTo_ = std::max(savedUpTo_, output_->newestFinishedTimestamp());
+  }
   moduleSave().handleSaveOnRead(output, device);
   serveReadHandOver(output, transferData_, [this] {
     output_->retainUnfinishedLastChunks();
@@ -975,7 +1113,17 @@ void DataAcquisitionModule::handleSavingAndDataTransfer() {
 }
 
 void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
-  awaitReadHandOver(tree, transferData_, readTimeout_, "data acquisition module");
+  try {
+    awaitReadHandOver(tree, transferData_, readTimeout_, "data acquisition module");
+  } catch (const VXAPIException&) {
+    // A recording's thread inside a long call of its session (a probe of a stalled stream) holds what it
+    // recorded for the next read: the read hands out nothing instead of ending the recording it serves.
+    if (recordsFor_.empty() || !isRunning() || isStopRequested()) {
+      throw;
+    }
+    LogRecord(Severity::debug) << "The recording of the " << recordsFor_ << " did not hand over its data within "
+                               << readTimeout_.count() << " ms; the next read takes it.";
+  }
 }
 
 void DataAcquisitionModule::doTrigger() {

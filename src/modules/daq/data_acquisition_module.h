@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,13 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
   void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
   // The output of the module thread; read only while it is stopped.
   detail::OutputDataHandler& outputDataHandler() { return *output_; }
+  // For a module that records for another one (`module`, as messages name it), before it starts: every sample
+  // that reaches the module goes into its frames, none is dropped to keep a live view close to real time. A
+  // recording that a lost connection ends (its own, or the loss connectionLost tells) first keeps what it had
+  // received: every frame of it is cut, the last one as far as its samples go, and, with save/saveonread set,
+  // all that no read has saved yet is handed to the saver. The loss then says up to which timestamp the files
+  // hold data, and so does the warning that tells the recording's end.
+  void recordFor(const std::string& module);
 
  protected:
   DataAcquisitionModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
@@ -66,6 +74,9 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
   void unsubscribeDetail(const PathSignalPair& signal, const std::shared_ptr<ModuleSigInfo>& info,
                          bool internal) override;
   void resetState() override;
+  void post() override;
+  // A recording takes the loss in its next step, so that it keeps what it received first.
+  void doConnectionLost(std::exception_ptr loss) override;
 
  private:
   friend class SharedOnly<DataAcquisitionModule>;
@@ -112,7 +123,23 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
   void setDemodSubscriptions(const std::string& device, uint64_t demod, bool subscribe);
 
   // The steps of the loop.
+  void step();
   void doOneRunningIteration();
+  // The end of a recording on `loss`: keeps what was received, warns of the end, and raises the loss with the
+  // words of what the files hold.
+  [[noreturn]] void endRecordingOnLoss(const std::exception_ptr& loss);
+  // Waits until the saver has written what the end of the recording handed it, at most a minute, and no longer
+  // than until the module is stopped.
+  void awaitSavesOfTheEnd();
+  // The loss with the words of what the files hold, once the warning of the recording's end has told them.
+  std::exception_ptr endOfRecording(const std::exception_ptr& loss, const std::string& words);
+  // Reads what the stream holds into the input buffer, until it brings nothing or a second has passed.
+  void drainStream();
+  // The loss that connectionLost told and no step has taken yet, taken now.
+  std::exception_ptr takeToldLoss();
+  // Cuts every frame still pending and hands all that no read has saved to the saver (with save/saveonread);
+  // the words of what the files hold then, or nothing when the module saves no reads or recorded nothing.
+  std::optional<std::string> keepWhatWasReceived();
   // Polls one event, waiting at most `wait` for it, and hands it to the input buffer; false when none came.
   bool recordData(std::chrono::milliseconds wait);
   // A setting the module watches changed: the demodulator's filter or rate, or another internal node. False
@@ -136,6 +163,13 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
   std::optional<std::pair<std::string, uint64_t>> rateReportedBy_;
   std::atomic<bool> forceTriggerPending_{false};
   bool recentlyTriggered_ = false;
+  // The module that this one records for (empty: none), and the newest timestamp handed to its saver.
+  std::string recordsFor_;
+  uint64_t savedUpTo_ = 0;
+  std::mutex toldLossMutex_;
+  std::exception_ptr toldLoss_;
+  // The recording's loss is taken: what it received is kept once.
+  bool lossTaken_ = false;
   // The last poll found the stream empty: the next one waits for it.
   bool streamIdle_ = false;
   std::map<std::string, std::vector<detail::DemodInfo>> demodInfos_;

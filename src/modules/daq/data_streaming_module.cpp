@@ -18,6 +18,7 @@
 #include "modules/common/signal_grid.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/daq/data_streaming_module_utils.h"
+#include "session/client_session.h"
 #include "threading/interruption.h"
 #include "utils/path/path_expressions.h"
 #include "utils/path/path_signal_pair.h"
@@ -77,6 +78,7 @@ DataStreamingModule::DataStreamingModule(ExceptionCarrier& carrier, std::shared_
   save.useSimplifiedFileStructureForSaveOnRead();
   save.omitUnfinishedChunks();
   save.convertDataToGrid();
+  daqModule_->recordFor(kModuleName);
   registerParameters();
 }
 
@@ -200,12 +202,24 @@ bool DataStreamingModule::awaitSaves(std::chrono::milliseconds wait) const {
 }
 
 bool DataStreamingModule::doFinished() const {
+  // Not over while the saver writes, also for a recording that a loss ended: its loss comes once they are written.
+  if (savesPending()) {
+    return false;
+  }
   // A thread that has ended takes no end any more: what it owed is not waited for.
-  return BasicCoreModule::doFinished() && (!endOwed_.load() || !isRunning()) && !savesPending();
+  return BasicCoreModule::doFinished() && (!endOwed_.load() || !isRunning());
 }
 
 void DataStreamingModule::doFinish() {
-  BasicCoreModule::doFinish();
+  try {
+    BasicCoreModule::doFinish();
+  } catch (const Exception& e) {
+    // The loss that ended the recording comes once what it received is written.
+    if (isConnectionLoss(e)) {
+      awaitSaves(kSaveWait);
+    }
+    throw;
+  }
   if (!awaitSaves(kSaveWait)) {
     throwWithLocation(Exception(VX_ERROR_TIMEOUT,
                                 fmt::format("The saves of the {} are still being written after {} ms; finished() "
@@ -215,28 +229,48 @@ void DataStreamingModule::doFinish() {
 }
 
 void DataStreamingModule::requestStop() {
-  if (!onModuleThread() && isRunning() && !hasThrown() && !isStopRequested()) {
-    try {
-      // What a recording of save-only mode has recorded is read before the inner module stops with this one.
-      if (saveOnly_) {
-        BasicCoreModule::doFinish();
-      }
-      if (!awaitSaves(kSaveWait)) {
-        LogRecord(Severity::warning) << fmt::format(
-            "The saves of the {} are still being written after {} ms; the stop leaves them to the saver.",
-            kModuleName, kSaveWait.count());
-      }
-    } catch (const VXInterruptException& e) {
-      // Ctrl-C while the clear waits: the clear goes on, and the caller's signal is raised once it returns.
-      logging::tryLog(Severity::debug,
-                      fmt::format("Stop of the {}: its wait for the last saves was interrupted ({}); the saver "
-                                  "writes what is left as it stops.",
-                                  kModuleName, e.what()));
-    } catch (...) {
-      detail::logExceptionNoexcept(Severity::warning, std::current_exception(), "Stop of module", false);
-    }
+  if (!onModuleThread()) {
+    finishRecordingForStop();
   }
   BasicCoreModule::requestStop();
+}
+
+void DataStreamingModule::finishRecordingForStop() {
+  try {
+    // What a recording of save-only mode has recorded is read before the inner module stops with this one.
+    if (saveOnly_ && isRunning() && !hasThrown() && !isStopRequested()) {
+      try {
+        BasicCoreModule::doFinish();
+      } catch (const Exception& e) {
+        // A recording that a loss ended has told it, and its saves are made all the same: they are waited for
+        // below.
+        if (!isConnectionLoss(e)) {
+          throw;
+        }
+        logging::tryLog(Severity::debug, std::string("Stop of the recording that a loss ended: ") + e.what());
+      }
+    }
+    if (!awaitSaves(kSaveWait)) {
+      LogRecord(Severity::warning) << fmt::format(
+          "The saves of the {} are still being written after {} ms; the stop leaves them to the saver.",
+          kModuleName, kSaveWait.count());
+    }
+  } catch (const VXInterruptException& e) {
+    // Ctrl-C while the clear waits: the clear goes on, and the caller's signal is raised once it returns.
+    logging::tryLog(Severity::debug,
+                    fmt::format("Stop of the {}: its wait for the last saves was interrupted ({}); the saver "
+                                "writes what is left as it stops.",
+                                kModuleName, e.what()));
+  } catch (...) {
+    detail::logExceptionNoexcept(Severity::warning, std::current_exception(), "Stop of module", false);
+  }
+}
+
+void DataStreamingModule::doConnectionLost(std::exception_ptr loss) {
+  daqModule_->connectionLost(loss);
+  if (!isRunning()) {
+    BasicCoreModule::doConnectionLost(std::move(loss));
+  }
 }
 
 double DataStreamingModule::doProgress() const {

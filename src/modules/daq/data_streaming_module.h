@@ -14,6 +14,10 @@
 // failed (the module's thread then ends on that error, and finished() reads True once the error is handed over);
 // a finish whose inner finish or last read fails raises that error and takes the end.
 //
+// A recording that a lost connection ends keeps what it received before the loss: the inner module cuts and
+// saves it, and the loss, raised by finished() and finish() once those saves are written (and by every call
+// after), says up to which timestamp the files hold data; a clear waits for those saves as well.
+//
 // Only raw signals are taken: wildcards and post-processing operators are refused. The inner module is reached
 // only through its public operations, this module's locks before the inner module's.
 
@@ -67,6 +71,9 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   // thread, the wait for the saver to write what was recorded (a timeout raises VX_ERROR_TIMEOUT).
   void doFinish() override;
   bool doFinished() const override;
+  // The inner module takes the loss first, so that it keeps what it recorded; this module's thread then ends on
+  // the inner module's loss, which says what the files hold.
+  void doConnectionLost(std::exception_ptr loss) override;
 
  private:
   friend class SharedOnly<DataStreamingModule>;
@@ -88,6 +95,9 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   bool savesPending() const;
   // Caller's thread: waits until no save request is left to write, at most `wait`; false when some still is.
   bool awaitSaves(std::chrono::milliseconds wait) const;
+  // A stop from a caller's thread: a save-only recording in progress is finished, and the saves of what was
+  // recorded (also those of a recording that a loss ended) are waited for, at most kSaveWait. Never throws.
+  void finishRecordingForStop();
 
   std::shared_ptr<ModuleSession> innerSession_;
   std::shared_ptr<DataAcquisitionModule> daqModule_;

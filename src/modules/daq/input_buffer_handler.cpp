@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <fmt/format.h>
 
 #include "errors/exception.h"
 #include "logging/log_record.h"
 #include "modules/daq/burst_input_buffer_handler.h"
 #include "modules/daq/daq_module_signal_parser.h"
 #include "modules/daq/data_resampler.h"
+#include "modules/daq/recording_losses.h"
 #include "modules/daq/trigger_factory.h"
 #include "modules/recorder/recorder_module.h"
 #include "nodes/common/container/core_pid_sample.h"
@@ -156,6 +159,9 @@ bool InputBufferHandler::storePollDataInternal(const VxEventHolder& event) {
   const auto subscription = subscriptions_.find(path);
   if (subscription == subscriptions_.end() || !subscription->second.hasExternals()) {
     return false;
+  }
+  if (std::exchange(turnOwed_, false)) {
+    shiftBuffers();
   }
   if (multiBuffer_.empty() && !settings_.device.empty()) {
     addNode(lowpassPath(), VX_VALUE_TYPE_DOUBLE_DATA_TS);
@@ -342,25 +348,18 @@ InputBufferHandler::TriggersToProcess InputBufferHandler::calculateNumberOfTrigg
   if (!(timeBase_ > 0) || triggerTimes_.empty()) {
     return result;
   }
-  const TriggerSetting& t = settings_.trigger;
-  const int64_t delayTicks = signedTicks(t.delay, timeBase_);
-  const int64_t durationTicks = signedTicks(t.duration, timeBase_);
-  const uint64_t d = timestampDelta.value_or(0);
+  const int64_t delayTicks = signedTicks(settings_.trigger.delay, timeBase_);
   const uint64_t kept = oldestTimeStamp();
   for (const TriggerTime& trigger : triggerTimes_) {
     const uint64_t start = trigger.timestamp + static_cast<uint64_t>(delayTicks);
     if (multiBuffer_.empty() ? start != 0 : start > kept) {
       break;
     }
-    if (!isHardwareOrBurst(t.type)) {
-      // The slowest node decides; a frame that starts after its newest sample is far from complete.
-      const int64_t available = deltaTimestamp(start, oldestCurrentTimeStamp() + d);
-      if (available < durationTicks) {
-        LogRecord(Severity::debug)
-            << "Trigger is in front buffer but not enough samples to complete shot. Deferring shifting of chunks.";
-        result.shiftBuffers = false;
-        break;
-      }
+    if (!frameComplete(start, timestampDelta)) {
+      LogRecord(Severity::debug)
+          << "Trigger is in front buffer but not enough samples to complete shot. Deferring shifting of chunks.";
+      result.shiftBuffers = false;
+      break;
     }
     ++result.count;
   }
@@ -369,10 +368,34 @@ InputBufferHandler::TriggersToProcess InputBufferHandler::calculateNumberOfTrigg
 
 void InputBufferHandler::shiftBuffers() {
   for (const auto& [path, node] : multiBuffer_) {
-    if (!isLowpassNode(path) && node->size() > 0) {
+    if (!isLowpassNode(path) && oldestChunkMayHoldSamples(*node)) {
       droppedUpTo_ = std::max(droppedUpTo_, node->latestTimestampOfChunkAt(0));
     }
     node->shiftBuffer();
+  }
+}
+
+bool InputBufferHandler::oldestChunkMayHoldSamples(const VxNode& node) {
+  if (node.size() == 0 || node.latestTimestampOfChunkAt(0) == 0) {
+    return false;  // it never held a sample
+  }
+  // A chunk that a resize added at the front carries the newest timestamp of the node, later than the end of the
+  // chunk behind it: it holds no sample.
+  return node.size() < 2 || node.latestTimestampOfChunkAt(0) <= node.latestTimestampOfChunkAt(1);
+}
+
+void InputBufferHandler::dropFramesBeforeData(int64_t delayTicks) {
+  if (!keepsEveryFrame()) {
+    dropTriggersBeforeData(triggerTimes_, droppedUpTo_ + 1, delayTicks);
+    return;
+  }
+  // A recording names what it lost: from the first dropped frame's start to the last sample the buffers dropped.
+  const uint64_t first = triggerTimes_.empty() ? 0 : triggerTimes_.front().timestamp + delayTicks;
+  const size_t dropped = dropTriggersBeforeData(triggerTimes_, droppedUpTo_ + 1, delayTicks);
+  if (dropped != 0) {
+    warnOfRecordingLoss(fmt::format("The samples from timestamp {} to {} are missing from the recording: the "
+                                    "input buffers dropped them before their {} frame(s) were cut.",
+                                    first, droppedUpTo_, dropped));
   }
 }
 
@@ -413,6 +436,53 @@ uint64_t InputBufferHandler::applyLimitToNumberOfTriggers(uint64_t count, uint64
   return limit;
 }
 
+InputBufferHandler::FrameGeometry InputBufferHandler::frameGeometry() const {
+  const TriggerSetting& t = settings_.trigger;
+  const auto cols = static_cast<uint32_t>(std::max(1, t.gridCols));
+  FrameGeometry geometry;
+  geometry.gridInterval = intervalInTimestampTicks(t.duration, timeBase_, cols);
+  geometry.delaySamples = t.duration > 0 ? static_cast<double>(cols) * t.delay / t.duration : 0.0;
+  const double delayGrid = t.gridMode == static_cast<int32_t>(GridMode::exact)
+                               ? static_cast<double>(geometry.gridInterval) * std::round(geometry.delaySamples)
+                               : std::trunc(static_cast<double>(geometry.gridInterval) * geometry.delaySamples);
+  geometry.delayTicks = std::fabs(delayGrid) < 9.2e18 ? static_cast<int64_t>(delayGrid) : 0;
+  return geometry;
+}
+
+bool InputBufferHandler::frameComplete(uint64_t start, std::optional<uint64_t> timestampDelta) const {
+  if (isHardwareOrBurst(settings_.trigger.type)) {
+    return true;
+  }
+  // The slowest node decides; a frame that starts after its newest sample is far from complete.
+  const int64_t available = deltaTimestamp(start, oldestCurrentTimeStamp() + timestampDelta.value_or(0));
+  return available >= signedTicks(settings_.trigger.duration, timeBase_);
+}
+
+size_t InputBufferHandler::cutEveryPendingFrame(const ModuleData& data, const DemodInfoMap& demodInfos,
+                                                MetaDataReadyQueue& ready, const FftHandOver& fft) {
+  tracing::ScopedSpan span(kTracer, "InputBufferHandler::cutEveryPendingFrame");
+  addTriggersForTheRest();
+  const auto [gridInterval, delaySamples, delayTicks] = frameGeometry();
+  if (droppedUpTo_ != 0) {
+    dropFramesBeforeData(delayTicks);
+  }
+  const uint64_t newest = newestCurrentTimeStamp();
+  const auto limit = std::max<uint64_t>(5, triggerTimes_.size());
+  size_t cut = 0;
+  while (!triggerTimes_.empty() && !multiBuffer_.empty()) {
+    const uint64_t start = triggerTimes_.front().timestamp + static_cast<uint64_t>(delayTicks);
+    if (deltaTimestamp(start, newest) < 0) {
+      break;  // no sample of it has come
+    }
+    // A frame that its samples did not fill is cut as far as they go, as a preview is.
+    const bool partial = !frameComplete(start, data.minTimestampDelta);
+    transferInputDataToQueue(gridInterval, delaySamples, delayTicks, limit, partial, demodInfos, ready, fft);
+    popTriggerTime();
+    ++cut;
+  }
+  return cut;
+}
+
 bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultGenerated, ModuleData& data,
                                          const std::function<void(uint64_t)>& onTimestampDeltaChange,
                                          const DemodInfoMap& demodInfos, MetaDataReadyQueue& ready,
@@ -423,20 +493,19 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
   }
   transferTriggerLowPassFilterData();
   extractMinimumTimeStampDelta(data, onTimestampDeltaChange);
-  const TriggerSetting& t = settings_.trigger;
-  const auto cols = static_cast<uint32_t>(std::max(1, t.gridCols));
-  const uint64_t gridInterval = intervalInTimestampTicks(t.duration, timeBase_, cols);
-  const double delaySamples = t.duration > 0 ? static_cast<double>(cols) * t.delay / t.duration : 0.0;
-  const double delayGrid = t.gridMode == static_cast<int32_t>(GridMode::exact)
-                               ? static_cast<double>(gridInterval) * std::round(delaySamples)
-                               : std::trunc(static_cast<double>(gridInterval) * delaySamples);
-  const int64_t delayTicks = std::fabs(delayGrid) < 9.2e18 ? static_cast<int64_t>(delayGrid) : 0;
+  const auto [gridInterval, delaySamples, delayTicks] = frameGeometry();
   if (droppedUpTo_ != 0) {
-    dropTriggersBeforeData(triggerTimes_, droppedUpTo_ + 1, delayTicks);
+    dropFramesBeforeData(delayTicks);
   }
   TriggersToProcess todo = calculateNumberOfTriggersToProcess(data.minTimestampDelta);
   const uint64_t limit = calculateMaxNumberOfTriggers(historyLength);
-  todo.count = applyLimitToNumberOfTriggers(todo.count, limit);
+  if (keepsEveryFrame() && todo.count > limit) {
+    // The frames beyond the limit wait for the next pass, which comes at once: the buffers keep their data.
+    todo.count = limit;
+    todo.shiftBuffers = false;
+  } else {
+    todo.count = applyLimitToNumberOfTriggers(todo.count, limit);
+  }
 
   if (!anyResultGenerated && todo.count == 0 && settings_.preview) {
     if (!triggerTimes_.empty()) {
@@ -449,7 +518,14 @@ bool InputBufferHandler::processTriggers(uint64_t historyLength, bool anyResultG
     }
   }
   if (todo.shiftBuffers) {
-    shiftBuffers();
+    if (keepsEveryFrame()) {
+      // A recording turns its buffers as the next samples come: a frame is never cut from buffers whose newest
+      // chunk is an empty one (a stalled stream brings nothing between passes), which the resampler would not
+      // take for samples on the grid.
+      turnOwed_ = true;
+    } else {
+      shiftBuffers();
+    }
     timing_.calculateNextTriggerProcessingTime(data.bufferSize);
   }
   timing_.throttleIfNecessary();
@@ -524,38 +600,46 @@ void InputBufferHandler::transferInputDataToQueue(uint64_t gridInterval, double 
 
 void ContinuousInputBufferHandler::addTriggers(double bufferSize, std::optional<uint64_t> timestampDelta) {
   const uint64_t newest = newestCurrentTimeStamp();
-  const TriggerSetting& t = settings_.trigger;
   if (intervalLearned_) {
     if (triggerInterval_ == 0) {
       return;
     }
     while (lastTriggerTimestamp_ + triggerInterval_ < newest) {
-      const double perBuffer = t.duration > 0 ? std::trunc(bufferSize / t.duration) : 0.0;
-      const uint64_t maxPending =
-          2 * std::max<uint64_t>(bufferCount_, static_cast<uint64_t>(std::min(perBuffer, 1e15)));
-      const size_t pending = triggerTimes().size();
-      size_t dropped = 0;
-      while (triggerTimes().size() > maxPending) {
-        popBackTriggerTime();
-        ++dropped;
+      if (!keepsEveryFrame()) {
+        dropNewestPendingBeyondLimit(bufferSize);
       }
-      if (dropped > 0) {
-        if (CounterSet* counters = counterSet()) {
-          counters->incrementBy("daq_dropped_continuous_triggers_total", dropped);
-        }
-        LogRecord(Severity::debug) << "Dropped " << dropped << " continuous trigger(s). Too many pending triggers: "
-                                   << pending << " . Maximum is " << maxPending << ".";
-      }
-      lastTriggerTimestamp_ += triggerInterval_;
-      TriggerTime next;
-      next.timestamp = lastTriggerTimestamp_;
-      addTriggerTimes({next});
+      appendNextTrigger();
     }
     return;
   }
   if (!timestampDelta || *timestampDelta == 0) {
     return;
   }
+  learnTriggerInterval(bufferSize, *timestampDelta, newest);
+}
+
+void ContinuousInputBufferHandler::dropNewestPendingBeyondLimit(double bufferSize) {
+  const TriggerSetting& t = settings_.trigger;
+  const double perBuffer = t.duration > 0 ? std::trunc(bufferSize / t.duration) : 0.0;
+  const uint64_t maxPending = 2 * std::max<uint64_t>(bufferCount_, static_cast<uint64_t>(std::min(perBuffer, 1e15)));
+  const size_t pending = triggerTimes().size();
+  size_t dropped = 0;
+  while (triggerTimes().size() > maxPending) {
+    popBackTriggerTime();
+    ++dropped;
+  }
+  if (dropped == 0) {
+    return;
+  }
+  if (CounterSet* counters = counterSet()) {
+    counters->incrementBy("daq_dropped_continuous_triggers_total", dropped);
+  }
+  LogRecord(Severity::debug) << "Dropped " << dropped << " continuous trigger(s). Too many pending triggers: "
+                             << pending << " . Maximum is " << maxPending << ".";
+}
+
+void ContinuousInputBufferHandler::learnTriggerInterval(double bufferSize, uint64_t timestampDelta, uint64_t newest) {
+  const TriggerSetting& t = settings_.trigger;
   const double timeBase = triggerTimeBase();
   const auto cols = static_cast<uint32_t>(std::max(1, t.gridCols));
   const uint64_t gridInterval = intervalInTimestampTicks(t.duration, timeBase, cols);
@@ -563,12 +647,26 @@ void ContinuousInputBufferHandler::addTriggers(double bufferSize, std::optional<
   if (settings_.spectrumEnable && settings_.spectrumOverlapped) {
     columns = std::max<uint64_t>(1, intervalInSamples(bufferSize, timeBase, gridInterval));
   }
-  triggerInterval_ = roundUpIntervalToMultipleOfSampleInterval(gridInterval * columns, *timestampDelta);
+  triggerInterval_ = roundUpIntervalToMultipleOfSampleInterval(gridInterval * columns, timestampDelta);
   lastTriggerTimestamp_ = newest;
   intervalLearned_ = true;
   TriggerTime first;
   first.timestamp = newest;
   addTriggerTimes({first});
+}
+
+void ContinuousInputBufferHandler::addTriggersForTheRest() {
+  const uint64_t newest = newestCurrentTimeStamp();
+  while (intervalLearned_ && triggerInterval_ != 0 && lastTriggerTimestamp_ + triggerInterval_ <= newest) {
+    appendNextTrigger();
+  }
+}
+
+void ContinuousInputBufferHandler::appendNextTrigger() {
+  lastTriggerTimestamp_ += triggerInterval_;
+  TriggerTime next;
+  next.timestamp = lastTriggerTimestamp_;
+  addTriggerTimes({next});
 }
 
 void ContinuousInputBufferHandler::onChangeBufferSize(double bufferSize) {

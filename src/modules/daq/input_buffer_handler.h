@@ -93,6 +93,12 @@ class InputBufferHandler {
 
   void setCounterSet(CounterSet* counterSet) { counterSet_ = counterSet; }
   CounterSet* counterSet() const { return counterSet_; }
+  // A recording keeps every frame of what it received: no frame is dropped to stay close to real time (the
+  // pending and per-pass limits only spread the work over passes), and the buffers turn only as new samples come,
+  // so that a stalled stream does not turn away what a frame still needs. What is lost all the same is warned of
+  // with its span.
+  void keepEveryFrame(bool keep) { keepEveryFrame_ = keep; }
+  bool keepsEveryFrame() const { return keepEveryFrame_; }
 
   // Stores one polled event; the KVT family's vector events are decoded through the session (device
   // properties) into events from `allocator` first.
@@ -110,6 +116,11 @@ class InputBufferHandler {
   virtual StorePollDataResult storeKvtVxEvents(const KvtEventProcessor::ProcessResult& result);
   KvtEventProcessor& eventProcessor() { return eventProcessor_; }
 
+  // The end of a recording (its connection was lost): every pending frame that a sample of has come is cut, the
+  // one the newest samples are still filling as far as they go (marked as a preview), and the trigger of the
+  // frame after the last one is made first when samples of it have come. Returns the frames cut.
+  size_t cutEveryPendingFrame(const ModuleData& data, const DemodInfoMap& demodInfos, MetaDataReadyQueue& ready,
+                              const FftHandOver& fft);
   // The processing pass; true when it ran.
   bool processTriggers(uint64_t historyLength, bool anyResultGenerated, ModuleData& data,
                        const std::function<void(uint64_t)>& onTimestampDeltaChange, const DemodInfoMap& demodInfos,
@@ -142,6 +153,11 @@ class InputBufferHandler {
                                 bool preview, const DemodInfoMap& demodInfos, MetaDataReadyQueue& ready,
                                 const FftHandOver& fft);
   std::string lowpassPath() const;
+  // Whether the samples of the frame that starts at `start` have all come, judged by the slowest node (a
+  // hardware or burst trigger's frame always counts as complete).
+  bool frameComplete(uint64_t start, std::optional<uint64_t> timestampDelta) const;
+  // The triggers still missing for what the buffers hold, at the end of a recording; none by default.
+  virtual void addTriggersForTheRest() {}
   // Whether the buffers turn before their time is up; never by default.
   virtual bool turnEarly(double /*bufferSize*/) const { return false; }
   // The newest chunk of a node holds samples over `bufferSize` seconds or more: they came faster than the
@@ -152,12 +168,24 @@ class InputBufferHandler {
   const uint64_t& bufferCount_;
 
  private:
+  // The grid of every frame: the column spacing in ticks, the delay in columns and in ticks.
+  struct FrameGeometry {
+    uint64_t gridInterval = 0;
+    double delaySamples = 0;
+    int64_t delayTicks = 0;
+  };
+  FrameGeometry frameGeometry() const;
   void addNode(const std::string& path, VXValueType_enum valueType);
   void stealTimestampIfNodeDoesNotHaveOne(const std::string& path, VxNode& node);
   void transferTriggerLowPassFilterData();
   void extractMinimumTimeStampDelta(ModuleData& data, const std::function<void(uint64_t)>& onTimestampDeltaChange);
   // Rotates the buffers, noting the newest sample the dropped chunks held.
   void shiftBuffers();
+  // Whether the oldest chunk of `node` may hold samples: not one that never held any, nor one that a resize added
+  // at the front.
+  static bool oldestChunkMayHoldSamples(const VxNode& node);
+  // Drops the pending triggers whose frames begin before the oldest buffered sample.
+  void dropFramesBeforeData(int64_t delayTicks);
 
   const double& timeBase_;
   const PathSubscriptions& subscriptions_;
@@ -168,6 +196,9 @@ class InputBufferHandler {
   KvtEventProcessor eventProcessor_;
   CoreNodeTree multiBuffer_;
   CounterSet* counterSet_ = nullptr;
+  bool keepEveryFrame_ = false;
+  // A recording's pass decided to turn the buffers: they turn before the next samples are stored.
+  bool turnOwed_ = false;
   // The newest sample the buffers have dropped: a frame that starts there or before lacks data.
   uint64_t droppedUpTo_ = 0;
 };
@@ -185,8 +216,17 @@ class ContinuousInputBufferHandler : public InputBufferHandler {
   // A backlog read at once turns the buffers as soon as the newest chunk holds a buffer's span, so that its
   // frames are cut as it comes instead of piling up as triggers beyond the pending limit.
   bool turnEarly(double bufferSize) const override { return newestChunkHoldsABuffer(bufferSize); }
+  // Up to the newest sample: a frame that holds only it has its trigger as well.
+  void addTriggersForTheRest() override;
 
  private:
+  // The trigger one interval after the last one.
+  void appendNextTrigger();
+  // A live view stays close to real time: beyond twice the buffers' frames, the newest pending triggers go.
+  void dropNewestPendingBeyondLimit(double bufferSize);
+  // The first call with a known sample interval: the interval of the triggers, and one at the newest sample.
+  void learnTriggerInterval(double bufferSize, uint64_t timestampDelta, uint64_t newest);
+
   uint64_t lastTriggerTimestamp_ = 0;
   bool intervalLearned_ = false;
   uint64_t triggerInterval_ = 0;

@@ -378,6 +378,53 @@ bool OutputDataHandler::finalizeLastChunk(uint64_t timestamp, bool finished) {
   return !settings_.endless && finishedChunks_.load() >= settings_.trigger.count;
 }
 
+void OutputDataHandler::finishPartialGrids() {
+  for (const auto& [name, node] : tree_) {
+    VxData<CoreDouble>* output = asOutput(node);
+    if (output == nullptr || output->empty()) {
+      continue;
+    }
+    const std::shared_ptr<ChunkHeader> header = output->lastChunkHeader();
+    if (!header || isFinished(*header)) {
+      continue;
+    }
+    // A cell that no sample filled holds timestamp 0.
+    std::vector<CoreDouble>& cells = output->lastDataChunk().data;
+    while (!cells.empty() && cells.back().timestamp == 0) {
+      cells.pop_back();
+    }
+    if (cells.empty()) {
+      output->removeUnfinishedChunks();
+      continue;
+    }
+    setFlags(*header, kChunkFinished, true);
+  }
+  // A frame after it starts a grid of its own.
+  currentRow_ = 0;
+  repetitionsComplete_ = true;
+  finishedRows_ = 0;
+}
+
+uint64_t OutputDataHandler::newestFinishedTimestamp() const {
+  uint64_t newest = 0;
+  for (const auto& [name, node] : tree_) {
+    const auto* output = dynamic_cast<const VxData<CoreDouble>*>(node.get());
+    if (output == nullptr) {
+      continue;
+    }
+    for (auto chunk = output->rbegin(); chunk != output->rend(); ++chunk) {
+      if (!(*chunk)->header || !isFinished(*(*chunk)->header)) {
+        continue;
+      }
+      for (const CoreDouble& cell : (*chunk)->data) {
+        newest = std::max(newest, cell.timestamp);
+      }
+      break;
+    }
+  }
+  return newest;
+}
+
 void OutputDataHandler::resizeNodeTree(size_t count) {
   for (auto& [name, node] : tree_) {
     if (node) {

@@ -57,6 +57,11 @@ class OutputDataHandler {
   // endless overwriting), so acquisition goes on in them and no finished grid is handed over twice.
   void retainUnfinishedLastChunks();
   void clearCurrentChunk() { targets_.clear(); }
+  // The end of a recording: the grid that its last frames filled only in part is finished as far as they filled
+  // it (the cells after the last filled one go, a grid with none goes whole).
+  void finishPartialGrids();
+  // The timestamp of the newest sample in a finished grid; 0 when no grid holds one.
+  uint64_t newestFinishedTimestamp() const;
 
   double progress() const;
   bool anyResultGenerated() const { return finishedRows_.load() != 0 || totalChunks_ != 0; }

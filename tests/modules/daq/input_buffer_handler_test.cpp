@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/common/event_allocator.h"
@@ -71,6 +73,15 @@ class InputBufferTest : public ::testing::Test {
     data.bufferSize = bufferSize;
     return detail::makeInputBufferHandler(type, bufferSize, data.bufferCount, timeBase, settings, subscriptions,
                                           VX_API_LEVEL6);
+  }
+  // A continuous handler whose frames are ten samples of 10 ticks (one frame every 100 ticks), keeping every frame
+  // when `keep`.
+  std::unique_ptr<InputBufferHandler> continuousFrames(bool keep) {
+    settings.trigger.duration = 100 * kTimeBase;
+    settings.trigger.gridCols = 10;
+    auto handler = make(0);
+    handler->keepEveryFrame(keep);
+    return handler;
   }
   // One pass once the buffer interval has passed.
   bool pass(InputBufferHandler& handler, uint64_t historyLength = 100) {
@@ -247,6 +258,153 @@ TEST_F(InputBufferTest, ABacklogReadAtOnceKeepsEveryContinuousFrame) {
   for (size_t i = 1; i < starts.size(); ++i) {
     EXPECT_EQ(starts[i] - starts[i - 1], 100000u) << i;
   }
+}
+
+// A stream that stalls and then brings its backlog in one event, as a data server that was stopped sends it: a
+// live view drops frames to stay close to real time (its pending and per-pass limits, with their debug record),
+// a recording that keeps every frame cuts each of them, one after the other, whole. The stall ends right after
+// the last sample of a frame, or right after the first sample of a frame whose trigger is not made yet; after
+// it, every pass may take at most five frames, and the live stream goes on.
+class ContinuousStallTest : public InputBufferTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(ContinuousStallTest, ARecordingKeepsEveryFrameOfABacklogAfterAStall) {
+  const auto [keep, nextFrameBegun] = GetParam();
+  auto handler = continuousFrames(keep);
+  const auto step = [&] {
+    handler->addTriggers(data.bufferSize, data.minTimestampDelta);
+    return pass(*handler, 1);
+  };
+  for (uint64_t first = 0; first < 3000; first += 500) {
+    handler->storePollData(demodSamples(first, first + 490, 10, 0));
+    step();
+  }
+  ASSERT_FALSE(handler->triggerTimes().empty());
+  const uint64_t next = handler->triggerTimes().back().timestamp + 100;
+  const uint64_t stalled = nextFrameBegun ? next : next - 10;
+  handler->storePollData(demodSamples(3000, stalled, 10, 0));
+  step();
+  LogCapture capture;
+  for (int i = 0; i < 6; ++i) {
+    step();
+  }
+  handler->storePollData(demodSamples(stalled + 10, next + 4000, 10, 0));
+  step();
+  // The live stream goes on behind the backlog, a sample a step.
+  for (uint64_t t = next + 4010; t <= next + 4300; t += 10) {
+    handler->storePollData(demodSamples(t, t, 10, 0));
+    step();
+  }
+  std::vector<uint64_t> starts;
+  while (auto frame = ready.pop()) {
+    starts.push_back(frame->triggerTime().timestamp);
+    detail::NodeTrigMetaData& record = *frame->getNodesMap().at(kDemod);
+    for (size_t c = 0; keep && c < 10; ++c) {
+      ASSERT_EQ(record.getResampledTS()[c], starts.back() + 10 * c) << "frame at " << starts.back();
+    }
+  }
+  ASSERT_FALSE(starts.empty());
+  const auto gap =
+      std::adjacent_find(starts.begin(), starts.end(), [](uint64_t a, uint64_t b) { return b != a + 100; });
+  if (keep) {
+    EXPECT_EQ(gap, starts.end()) << "a hole after the frame at " << *gap << "\n" << capture.text();
+    // Every frame of the backlog is cut.
+    EXPECT_GE(starts.back(), next + 3900);
+    EXPECT_EQ(capture.text().find("Dropped"), std::string::npos) << capture.text();
+  } else {
+    EXPECT_NE(gap, starts.end());
+    EXPECT_NE(capture.text().find("continuous trigger(s). Too many pending triggers"), std::string::npos)
+        << capture.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveViewAndRecording, ContinuousStallTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()), [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Recording" : "LiveView") +
+                                  (std::get<1>(info.param) ? "AfterTheNextFramesFirstSample" : "AfterAWholeFrame");
+                         });
+
+// The end of a recording cuts every frame it has samples of, the last one as far as they go (as a preview): the
+// newest sample 1250 leaves frame 1190 seven samples, the newest sample 1290 is the only one of frame 1290, whose
+// trigger the end makes.
+class RecordingEndTest : public InputBufferTest,
+                         public ::testing::WithParamInterface<std::pair<uint64_t, uint64_t>> {};
+
+TEST_P(RecordingEndTest, TheEndOfARecordingCutsEveryFrameItHasSamplesOf) {
+  const auto [newest, lastStart] = GetParam();
+  auto handler = continuousFrames(true);
+  handler->storePollData(demodSamples(0, 490, 10, 0));
+  pass(*handler);
+  handler->addTriggers(data.bufferSize, data.minTimestampDelta);
+  ASSERT_EQ(handler->triggerTimes().size(), 1u);
+  handler->storePollData(demodSamples(500, newest, 10, 0));
+  handler->addTriggers(data.bufferSize, data.minTimestampDelta);
+  EXPECT_EQ(handler->cutEveryPendingFrame(data, {}, ready, nullptr), (lastStart - 490) / 100 + 1);
+  EXPECT_TRUE(handler->triggerTimes().empty());
+  std::vector<uint64_t> starts;
+  while (auto frame = ready.pop()) {
+    const uint64_t start = frame->triggerTime().timestamp;
+    detail::NodeTrigMetaData& record = *frame->getNodesMap().at(kDemod);
+    const size_t filled = start == lastStart ? (newest - start) / 10 + 1 : 10;
+    EXPECT_EQ(record.isPreview(), filled < 10) << start;
+    for (size_t c = 0; c < 10; ++c) {
+      EXPECT_EQ(record.getResampledTS()[c], c < filled ? start + 10 * c : 0) << start << " column " << c;
+    }
+    starts.push_back(start);
+  }
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.front(), 490u);
+  EXPECT_EQ(starts.back(), lastStart);
+}
+
+INSTANTIATE_TEST_SUITE_P(NewestSamples, RecordingEndTest,
+                         ::testing::Values(std::pair<uint64_t, uint64_t>{1250, 1190},
+                                           std::pair<uint64_t, uint64_t>{1290, 1290}));
+
+// The buffers grow at the front once the sample interval is known (the module lengthens them with the duration it
+// then derives): the chunks added there hold no sample, so a recording turns them out without losing its first
+// frame, and without waiting for them for good.
+TEST_F(InputBufferTest, ARecordingGoesOnWholeOverBuffersThatGrewAtTheFront) {
+  auto handler = continuousFrames(true);
+  handler->storePollData(demodSamples(0, 490, 10, 0));
+  pass(*handler);
+  data.bufferCount = 4;
+  handler->onChangeBufferCount(4);
+  LogCapture capture;
+  for (uint64_t first = 500; first < 5000; first += 500) {
+    handler->addTriggers(data.bufferSize, data.minTimestampDelta);
+    pass(*handler);
+    handler->storePollData(demodSamples(first, first + 490, 10, 0));
+  }
+  std::vector<uint64_t> starts;
+  while (auto frame = ready.pop()) {
+    starts.push_back(frame->triggerTime().timestamp);
+  }
+  ASSERT_GE(starts.size(), 25u) << capture.text();
+  EXPECT_EQ(starts.front(), 490u);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_EQ(starts[i], starts[i - 1] + 100) << i;
+  }
+  EXPECT_EQ(capture.text().find("missing from the recording"), std::string::npos) << capture.text();
+}
+
+// A recording that loses frames all the same (a trigger placed before the oldest buffered sample) says which
+// samples are missing, as a warning.
+TEST_F(InputBufferTest, ARecordingWarnsOfTheSpanOfFramesItCannotKeep) {
+  auto handler = make(1);
+  handler->keepEveryFrame(true);
+  for (uint64_t first = 0; first < 5000; first += 1000) {
+    handler->storePollData(demodSamples(first, first + 990, 10, 100000));
+    EXPECT_TRUE(pass(*handler));
+  }
+  std::vector<TriggerTime> late(1);
+  late[0].timestamp = 50;
+  handler->addTriggerTimes(late);
+  LogCapture capture;
+  logging::detail::LoggerThrottle::clear();
+  handler->storePollData(demodSamples(5000, 5990, 10, 100000));
+  EXPECT_TRUE(pass(*handler));
+  EXPECT_NE(capture.text().find("[warning] The samples from timestamp 50 to "), std::string::npos) << capture.text();
+  EXPECT_NE(capture.text().find("are missing from the recording"), std::string::npos) << capture.text();
 }
 
 // One burst block as the vector decoder hands it on: a few samples of `path` and, unless `index` is negative,

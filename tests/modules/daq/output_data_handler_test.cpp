@@ -221,6 +221,31 @@ TEST_F(OutputTest, AHandOverRetainsOnlyUnfinishedGrids) {
   EXPECT_EQ(handler.nodeTree().size(), 1u);
 }
 
+// The end of a recording: the grid its last frames filled in part keeps their cells and is finished; one that no
+// sample filled goes, and finished grids stay as they are.
+TEST_F(OutputTest, TheEndOfARecordingFinishesTheGridItsLastFramesFilled) {
+  settings.trigger.count = 5;
+  for (uint64_t t : {10000, 20000, 30000, 40000, 50000}) {
+    push(frame(t, 1.0));
+  }
+  handler.finishPartialGrids();
+  ASSERT_EQ(output().size(), 2u);
+  const auto& cells = output().lastDataChunk().data;
+  ASSERT_EQ(cells.size(), 4u);
+  EXPECT_EQ(cells.back().timestamp, 50500u);
+  EXPECT_TRUE(isFinished(*output().lastChunkHeader()));
+  EXPECT_EQ(handler.newestFinishedTimestamp(), 50500u);
+  // A grid whose frame brought no sample.
+  auto empty = frame(60000, kNaN);
+  empty->getNodesMap().at(kPath)->getResampledTS() = {0, 0};
+  push(empty);
+  ASSERT_EQ(output().size(), 3u);
+  handler.finishPartialGrids();
+  EXPECT_EQ(output().size(), 2u);
+  EXPECT_EQ(output().lastDataChunk().data.size(), 4u);
+  EXPECT_EQ(handler.newestFinishedTimestamp(), 50500u);
+}
+
 TEST_F(OutputTest, SpectrumHeadersCarryTheWindowAndTheFrequencyGrid) {
   auto& info = subscriptions.at(kPath);
   auto spectrum = std::make_shared<DataAcquisitionModuleSigInfo>();
