@@ -15,6 +15,7 @@ namespace {
 // Buffers take whole pages of the range, so that a freed one leaves a stretch any later buffer can use.
 constexpr std::size_t kPageBytes = 4096;
 // Free stretches lie between buffers, each of at least kSmallestBytes: never more than one beyond them.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 constexpr std::size_t kMostStretches = SampleStore::kKeptBytes / SampleStore::kSmallestBytes + 1;
 
 std::size_t pagesOf(std::size_t bytes) noexcept {
@@ -55,6 +56,7 @@ class Range {
     best->bytes -= bytes;
     if (best->bytes == 0) erase(best);
     usedBytes_ += bytes;
+    touchedEnd_ = std::max(touchedEnd_, buffer + bytes);
     return buffer;
   }
 
@@ -81,6 +83,7 @@ class Range {
       *next = Stretch{buffer, bytes};
       ++count_;
     }
+    if (usedBytes_ == 0) letGoBeyondKept();
   }
 
   std::size_t usedBytes() noexcept {
@@ -96,14 +99,29 @@ class Range {
 
   // Reserved without a commitment of memory: a page counts once it is used.
   Range() {
-    void* reserved = ::mmap(nullptr, SampleStore::kKeptBytes, PROT_READ | PROT_WRITE,
+    void* reserved = ::mmap(nullptr, SampleStore::kKeptBytes + kHugePageBytes, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) return;
-    begin_ = static_cast<char*>(reserved);
+    const auto at = reinterpret_cast<std::uintptr_t>(reserved);
+    const std::uintptr_t aligned = (at + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    begin_ = reinterpret_cast<char*>(aligned);
+    ::madvise(begin_, SampleStore::kKeptBytes, MADV_HUGEPAGE);
+    touchedEnd_ = begin_;
     free_[0] = Stretch{begin_, SampleStore::kKeptBytes};
     count_ = 1;
     // Under AddressSanitizer a free stretch is poisoned, so that a buffer used after its free is reported.
     ASAN_POISON_MEMORY_REGION(begin_, SampleStore::kKeptBytes);
+  }
+
+  // With no buffer taken (the compilations are over), the pages beyond the first kResidentBytes go back to the
+  // system: a later compilation finds those it reuses most, the lowest, as they were, and the process holds
+  // no more than them between compilations. The range asks for huge pages, so that a later compilation faults
+  // the rest in again a few pages at a time.
+  void letGoBeyondKept() noexcept {
+    char* const kept = begin_ + SampleStore::kResidentBytes;
+    if (touchedEnd_ <= kept) return;
+    ::madvise(kept, static_cast<std::size_t>(touchedEnd_ - kept), MADV_DONTNEED);
+    touchedEnd_ = kept;
   }
 
   void erase(Stretch* stretch) noexcept {
@@ -117,6 +135,8 @@ class Range {
   std::array<Stretch, kMostStretches> free_{};
   std::size_t count_ = 0;
   std::size_t usedBytes_ = 0;
+  // The end of the pages buffers have used since the pages beyond SampleStore::kResidentBytes last went back.
+  char* touchedEnd_ = nullptr;
 };
 
 }  // namespace

@@ -11,9 +11,11 @@
 // growing waveform find the memory of earlier steps again (two freed neighbours serve one larger buffer),
 // and a later compilation that of the last one, without faulting a page in. The range is kKeptBytes (32 MiB)
 // long, about what a compilation gives back at a time on most kinds of device (a sixteenth of a bound of
-// 48 Mi samples, 27 MB with their markers); the pages of it that were used stay with the process for its
-// life. A buffer the range has no room for comes from the general allocator, as smaller ones do, and goes
-// back to it when freed.
+// 48 Mi samples, 27 MB with their markers). Once no buffer is taken (the compilations are over) the process
+// keeps the first kResidentBytes (8 MiB) of its pages and gives the rest back to the system; the range asks
+// for huge pages, so that the next compilation faults them in again a few at a time rather than by
+// thousands. A buffer the range has no room for comes from the general allocator, as smaller ones do, and
+// goes back to it when freed.
 //
 // Signals hold their samples in `SampleValues` and `SampleMarkers`, vectors whose memory is the store's.
 // Thread-safe: compilations on several threads share the range.
@@ -31,6 +33,8 @@ class SampleStore {
  public:
   static constexpr std::size_t kSmallestBytes = std::size_t{64} << 10;
   static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+  // The pages of the range that stay with the process once no buffer is taken.
+  static constexpr std::size_t kResidentBytes = std::size_t{8} << 20;
 
   // Room for `bytes`: from the range when it is kSmallestBytes or more and the range has a free stretch
   // that holds it, else from operator new (throws std::bad_alloc as that does).

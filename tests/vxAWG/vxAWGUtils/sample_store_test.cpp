@@ -4,6 +4,7 @@
 // its range in use and frees all it takes.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,39 @@ TEST(SampleStore, TakesWholePagesFromTheSmallestFreeStretchAndJoinsWhatIsFreed) 
   char* const whole = take(SampleStore::kKeptBytes);
   EXPECT_EQ(whole, first);
   SampleStore::deallocate(whole, SampleStore::kKeptBytes);
+}
+
+// The pages of [begin, begin + bytes) that are in memory.
+std::size_t residentPages(const char* begin, std::size_t bytes) {
+  std::vector<unsigned char> pages(bytes / kPage);
+  if (::mincore(const_cast<char*>(begin), bytes, pages.data()) != 0) return 0;
+  std::size_t resident = 0;
+  for (unsigned char page : pages) resident += page & 1;
+  return resident;
+}
+
+TEST(SampleStore, OnceNoBufferIsTakenOnlyTheFirstPagesStayWithTheProcess) {
+  ASSERT_EQ(SampleStore::usedBytes(), 0u);
+  constexpr std::size_t kept = SampleStore::kResidentBytes;
+  constexpr std::size_t last = 64 * kKiB;
+  constexpr std::size_t rest = SampleStore::kKeptBytes - kept - last;
+  char* const most = take(SampleStore::kKeptBytes - last);
+  char* const other = take(last);
+  ASSERT_TRUE(SampleStore::holds(other));
+  std::memset(most, 0x5a, SampleStore::kKeptBytes - last);
+  EXPECT_EQ(residentPages(most + kept, rest), rest / kPage);
+  // A buffer freed while another is taken leaves its pages where the next one finds them.
+  SampleStore::deallocate(most, SampleStore::kKeptBytes - last);
+  EXPECT_EQ(residentPages(most + kept, rest), rest / kPage);
+  SampleStore::deallocate(other, last);
+  EXPECT_EQ(residentPages(most + kept, rest), 0u) << "the pages beyond the first go back";
+  EXPECT_EQ(residentPages(most, kept), kept / kPage) << "the first pages stay for the next compilation";
+  // A buffer there again reads as fresh memory.
+  char* const again = take(SampleStore::kKeptBytes);
+  EXPECT_EQ(again, most);
+  EXPECT_EQ(again[SampleStore::kKeptBytes - last - 1], 0);
+  EXPECT_EQ(again[0], 0x5a);
+  SampleStore::deallocate(again, SampleStore::kKeptBytes);
 }
 
 TEST(SampleStore, WhatItsRangeDoesNotTakeComesFromTheGeneralAllocator) {
