@@ -31,8 +31,8 @@ uint16_t sixteenBitWord(double x, uint8_t /*marker*/) {
 
 // One word per sample; a sample without a marker byte has marker 0.
 template <class Pack>
-std::vector<uint16_t> packSamples(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
-                                  Pack pack, const SampleCancelCheck* cancel) {
+std::vector<uint16_t> packSamples(const SampleValues& samples, const SampleMarkers& markers, Pack pack,
+                                  const SampleCancelCheck* cancel) {
   std::vector<uint16_t> words(samples.size());
   // In pieces of the samples between two asks, so that the packing loop itself stays as plain as it was.
   for (std::size_t begin = 0; begin < samples.size(); begin += SampleCancelCheck::kSamplesPerAsk) {
@@ -55,8 +55,9 @@ const char* RawWavePlaceHolder::ptr() const {
   return zeros_.data();
 }
 
-RawWaveVantok16::RawWaveVantok16(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
-                                 const std::vector<uint8_t>& markerBitsPerChannel, const SampleCancelCheck* cancel) {
+RawWaveVantok16::RawWaveVantok16(const SampleValues& samples, const SampleMarkers& markers,
+                                 const std::vector<uint8_t>& markerBitsPerChannel,
+                                 const SampleCancelCheck* cancel) {
   uint8_t used = 0;
   for (const uint8_t mask : markerBitsPerChannel) used |= mask & 3;
   if (used == 0) {
@@ -68,7 +69,7 @@ RawWaveVantok16::RawWaveVantok16(const std::vector<double>& samples, const std::
   }
 }
 
-RawWavePelmora::RawWavePelmora(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
+RawWavePelmora::RawWavePelmora(const SampleValues& samples, const SampleMarkers& markers,
                                const SampleCancelCheck* cancel) {
   words_ = packSamples(samples, markers, fourteenBitWord, cancel);
 }

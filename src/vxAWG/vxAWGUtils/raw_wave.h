@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "vxAWG/vxAWGUtils/sample_store.h"
+
 namespace oxmira {
 
 class SampleCancelCheck;
@@ -63,14 +65,15 @@ class PackedRawWave : public RawWave {
 // Both packings ask `cancel` (when given) as they go and throw once it answers true.
 class RawWaveVantok16 final : public PackedRawWave {
  public:
-  RawWaveVantok16(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
-                  const std::vector<uint8_t>& markerBitsPerChannel, const SampleCancelCheck* cancel = nullptr);
+  RawWaveVantok16(const SampleValues& samples, const SampleMarkers& markers,
+                  const std::vector<uint8_t>& markerBitsPerChannel,
+                  const SampleCancelCheck* cancel = nullptr);
 };
 
 // Always 14 value bits and two marker bits.
 class RawWavePelmora final : public PackedRawWave {
  public:
-  RawWavePelmora(const std::vector<double>& samples, const std::vector<uint8_t>& markers,
+  RawWavePelmora(const SampleValues& samples, const SampleMarkers& markers,
                  const SampleCancelCheck* cancel = nullptr);
 };
 

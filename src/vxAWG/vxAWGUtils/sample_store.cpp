@@ -1,176 +1,173 @@
 #include "vxAWG/vxAWGUtils/sample_store.h"
 
-#include <bit>
-#include <deque>
-#include <map>
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
 #include <mutex>
-#include <utility>
+#include <new>
 
 namespace oxmira {
 namespace {
 
-// The kept buffers of one element type by the bytes of their class, each with the order it was kept in.
-template <class T>
-struct Kept {
-  uint64_t order;
-  std::vector<T> buffer;
-};
-template <class T>
-using Shelf = std::map<std::size_t, std::deque<Kept<T>>>;
+// Buffers take whole pages of the range, so that a freed one leaves a stretch any later buffer can use.
+constexpr std::size_t kPageBytes = 4096;
+// Free stretches lie between buffers, each of at least kSmallestBytes: never more than one beyond them.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+constexpr std::size_t kMostStretches = SampleStore::kKeptBytes / SampleStore::kSmallestBytes + 1;
 
-struct Store {
-  std::mutex mutex;
-  Shelf<double> values;
-  Shelf<uint8_t> markers;
-  std::size_t bytes = 0;
-  uint64_t order = 0;
-};
-
-// Never destroyed: a thread may keep a buffer while the process ends.
-Store& store() {
-  static Store* const kept = new Store;
-  return *kept;
+std::size_t pagesOf(std::size_t bytes) noexcept {
+  return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
 }
 
-// The bytes of the class of a buffer that holds `bytes` (kSmallestBytes or more): the largest class size
-// within them, so that the buffer serves every request of its class.
-std::size_t classWithin(std::size_t bytes) noexcept {
-  const std::size_t base = std::bit_floor(bytes);
-  const std::size_t quarter = base / 4;
-  return base + (bytes - base) / quarter * quarter;
-}
-
-template <class T>
-std::size_t bytesOf(const std::vector<T>& buffer) noexcept {
-  return buffer.capacity() * sizeof(T);
-}
-
-// Takes the buffer kept longest, of either shelf, out of the store into `freedValues` or `freedMarkers`
-// (freed by the caller outside the lock); false when the store keeps none.
-bool evictOldest(Store& kept, std::vector<std::vector<double>>& freedValues,
-                 std::vector<std::vector<uint8_t>>& freedMarkers) {
-  const auto oldest = [](auto& shelf) {
-    auto found = shelf.end();
-    for (auto entry = shelf.begin(); entry != shelf.end(); ++entry) {
-      if (!entry->second.empty() &&
-          (found == shelf.end() || entry->second.front().order < found->second.front().order)) {
-        found = entry;
-      }
-    }
-    return found;
-  };
-  const auto evict = [&kept](auto entry, auto& freed) {
-    freed.push_back(std::move(entry->second.front().buffer));
-    kept.bytes -= bytesOf(freed.back());
-    entry->second.pop_front();
-  };
-  const auto value = oldest(kept.values);
-  const auto marker = oldest(kept.markers);
-  if (value == kept.values.end() && marker == kept.markers.end()) return false;
-  if (marker == kept.markers.end() ||
-      (value != kept.values.end() && value->second.front().order < marker->second.front().order)) {
-    evict(value, freedValues);
-  } else {
-    evict(marker, freedMarkers);
+class Range {
+ public:
+  // The process's range, reserved when first asked (without it every buffer is operator new's) and never
+  // given back: a buffer may be freed while the process ends. A child of fork() must not find the lock
+  // taken by a thread it does not have.
+  static Range& instance() {
+    static Range* const range = [] {
+      auto* made = new Range;
+      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] { instance().mutex_.unlock(); });
+      return made;
+    }();
+    return *range;
   }
-  return true;
-}
 
-template <class T>
-Shelf<T>& shelfOf(Store& kept);
-template <>
-Shelf<double>& shelfOf<double>(Store& kept) {
-  return kept.values;
-}
-template <>
-Shelf<uint8_t>& shelfOf<uint8_t>(Store& kept) {
-  return kept.markers;
-}
+  bool holds(const void* buffer) const noexcept {
+    return begin_ != nullptr && static_cast<const char*>(buffer) >= begin_ &&
+           static_cast<const char*>(buffer) < begin_ + SampleStore::kKeptBytes;
+  }
 
-template <class T>
-std::vector<T> take(std::size_t n) {
-  std::vector<T> buffer;
-  const std::size_t bytes = n * sizeof(T);
-  if (bytes < SampleStore::kSmallestBytes || n > buffer.max_size()) {
-    buffer.reserve(n);
+  // `bytes` (whole pages) from the smallest free stretch that holds them, the lowest of equal ones; null
+  // when none does.
+  char* take(std::size_t bytes) noexcept {
+    const std::lock_guard lock(mutex_);
+    Stretch* best = nullptr;
+    for (Stretch* stretch = free_.data(); stretch != free_.data() + count_; ++stretch) {
+      if (stretch->bytes >= bytes && (best == nullptr || stretch->bytes < best->bytes)) best = stretch;
+    }
+    if (best == nullptr) return nullptr;
+    char* buffer = best->begin;
+    best->begin += bytes;
+    best->bytes -= bytes;
+    if (best->bytes == 0) erase(best);
+    usedBytes_ += bytes;
+    touchedEnd_ = std::max(touchedEnd_, buffer + bytes);
     return buffer;
   }
-  const std::size_t wanted = SampleStore::classBytes(bytes);
-  // A buffer of a class beyond what the store keeps is never kept: it gets the room asked for, no more.
-  if (wanted > SampleStore::kKeptBytes) {
-    buffer.reserve(n);
-    return buffer;
-  }
-  {
-    Store& kept = store();
-    const std::lock_guard lock(kept.mutex);
-    Shelf<T>& shelf = shelfOf<T>(kept);
-    // A buffer of the class, or of the one above it (a quarter more room at most beyond the class's).
-    const std::size_t above = SampleStore::classBytes(wanted + 1);
-    for (auto entry = shelf.lower_bound(wanted); entry != shelf.end() && entry->first <= above; ++entry) {
-      if (entry->second.empty()) continue;
-      buffer = std::move(entry->second.back().buffer);
-      entry->second.pop_back();
-      kept.bytes -= bytesOf(buffer);
-      return buffer;
-    }
-  }
-  buffer.reserve(wanted / sizeof(T));
-  return buffer;
-}
 
-template <class T>
-void keepBuffer(std::vector<T>& buffer) noexcept {
-  std::vector<T> given = std::move(buffer);
-  buffer = std::vector<T>();
-  const std::size_t bytes = bytesOf(given);
-  if (bytes < SampleStore::kSmallestBytes || bytes > SampleStore::kKeptBytes) return;
-  given.clear();
-  // What makes room is freed outside the lock, as `given` is when the store cannot take it.
-  std::vector<std::vector<double>> freedValues;
-  std::vector<std::vector<uint8_t>> freedMarkers;
-  try {
-    Store& kept = store();
-    const std::lock_guard lock(kept.mutex);
-    while (kept.bytes + bytes > SampleStore::kKeptBytes) {
-      if (!evictOldest(kept, freedValues, freedMarkers)) return;
+  // `buffer` of `bytes` (whole pages) free again, joined with the free stretches it touches.
+  void give(char* buffer, std::size_t bytes) noexcept {
+    const std::lock_guard lock(mutex_);
+    usedBytes_ -= bytes;
+    Stretch* const end = free_.data() + count_;
+    Stretch* next = std::lower_bound(
+        free_.data(), end, buffer, [](const Stretch& stretch, const char* at) { return stretch.begin < at; });
+    Stretch* previous = next == free_.data() ? nullptr : next - 1;
+    const bool joinsPrevious = previous != nullptr && previous->begin + previous->bytes == buffer;
+    const bool joinsNext = next != end && buffer + bytes == next->begin;
+    if (joinsPrevious && joinsNext) {
+      previous->bytes += bytes + next->bytes;
+      erase(next);
+    } else if (joinsPrevious) {
+      previous->bytes += bytes;
+    } else if (joinsNext) {
+      next->begin = buffer;
+      next->bytes += bytes;
+    } else if (count_ < kMostStretches) {
+      std::move_backward(next, end, end + 1);
+      *next = Stretch{buffer, bytes};
+      ++count_;
     }
-    shelfOf<T>(kept)[classWithin(bytes)].push_back({kept.order++, std::move(given)});
-    kept.bytes += bytes;
-  } catch (...) {
-    // No memory for the store's own records: the buffer is freed as before.
+    if (usedBytes_ == 0) letGoBeyondKept();
   }
-}
+
+  std::size_t usedBytes() noexcept {
+    const std::lock_guard lock(mutex_);
+    return usedBytes_;
+  }
+
+ private:
+  struct Stretch {
+    char* begin;
+    std::size_t bytes;
+  };
+
+  // Reserved without a commitment of memory: a page counts once it is used.
+  Range() {
+    void* reserved = ::mmap(nullptr, SampleStore::kKeptBytes + kHugePageBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(reserved);
+    const std::uintptr_t aligned = (at + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    begin_ = reinterpret_cast<char*>(aligned);
+    ::madvise(begin_, SampleStore::kKeptBytes, MADV_HUGEPAGE);
+    touchedEnd_ = begin_;
+    free_[0] = Stretch{begin_, SampleStore::kKeptBytes};
+    count_ = 1;
+    // Under AddressSanitizer a free stretch is poisoned, so that a buffer used after its free is reported.
+    ASAN_POISON_MEMORY_REGION(begin_, SampleStore::kKeptBytes);
+  }
+
+  // With no buffer taken (the compilations are over), the pages beyond the first kResidentBytes go back to the
+  // system: a later compilation finds those it reuses most, the lowest, as they were, and the process holds
+  // no more than them between compilations. The range asks for huge pages, so that a later compilation faults
+  // the rest in again a few pages at a time.
+  void letGoBeyondKept() noexcept {
+    char* const kept = begin_ + SampleStore::kResidentBytes;
+    if (touchedEnd_ <= kept) return;
+    ::madvise(kept, static_cast<std::size_t>(touchedEnd_ - kept), MADV_DONTNEED);
+    touchedEnd_ = kept;
+  }
+
+  void erase(Stretch* stretch) noexcept {
+    std::move(stretch + 1, free_.data() + count_, stretch);
+    --count_;
+  }
+
+  std::mutex mutex_;
+  char* begin_ = nullptr;
+  // The free stretches by address.
+  std::array<Stretch, kMostStretches> free_{};
+  std::size_t count_ = 0;
+  std::size_t usedBytes_ = 0;
+  // The end of the pages buffers have used since the pages beyond SampleStore::kResidentBytes last went back.
+  char* touchedEnd_ = nullptr;
+};
 
 }  // namespace
 
-std::size_t SampleStore::classBytes(std::size_t bytes) noexcept {
-  const std::size_t base = std::bit_floor(bytes);
-  if (base == bytes) return bytes;
-  const std::size_t quarter = base / 4;
-  return base + (bytes - base + quarter - 1) / quarter * quarter;
+void* SampleStore::allocate(std::size_t bytes) {
+  if (bytes >= kSmallestBytes && bytes <= kKeptBytes) {
+    if (char* buffer = Range::instance().take(pagesOf(bytes)); buffer != nullptr) {
+      ASAN_UNPOISON_MEMORY_REGION(buffer, bytes);
+      return buffer;
+    }
+  }
+  return ::operator new(bytes);
 }
 
-std::vector<double> SampleStore::values(std::size_t n) {
-  return take<double>(n);
+void SampleStore::deallocate(void* buffer, std::size_t bytes) noexcept {
+  if (buffer == nullptr) return;
+  Range& range = Range::instance();
+  if (!range.holds(buffer)) {
+    ::operator delete(buffer);
+    return;
+  }
+  ASAN_POISON_MEMORY_REGION(buffer, pagesOf(bytes));
+  range.give(static_cast<char*>(buffer), pagesOf(bytes));
 }
 
-std::vector<uint8_t> SampleStore::markers(std::size_t n) {
-  return take<uint8_t>(n);
+bool SampleStore::holds(const void* buffer) noexcept {
+  return Range::instance().holds(buffer);
 }
 
-void SampleStore::keep(std::vector<double>& buffer) noexcept {
-  keepBuffer(buffer);
-}
-
-void SampleStore::keep(std::vector<uint8_t>& buffer) noexcept {
-  keepBuffer(buffer);
-}
-
-std::size_t SampleStore::keptBytes() noexcept {
-  Store& kept = store();
-  const std::lock_guard lock(kept.mutex);
-  return kept.bytes;
+std::size_t SampleStore::usedBytes() noexcept {
+  return Range::instance().usedBytes();
 }
 
 }  // namespace oxmira

@@ -5,29 +5,23 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vxAWG/vxAWGUtils/sample_store.h"
-
 namespace oxmira {
 
-Signal::Signal(std::vector<double> values, uint16_t channels)
-    : samples(std::move(values)),
-      markers(SampleStore::markers(samples.size())),
-      markerBits(channels, 0),
-      channels(channels) {
-  markers.assign(samples.size(), 0);
+Signal::Signal(SampleValues values, uint16_t channels)
+    : samples(std::move(values)), markers(samples.size(), 0), markerBits(channels, 0), channels(channels) {
   updateLength();
 }
 
-Signal::Signal(std::size_t n)
-    : samples(SampleStore::values(n)), markers(SampleStore::markers(n)), length(n) {}
+Signal::Signal(std::size_t n) : length(n) {
+  samples.reserve(n);
+  markers.reserve(n);
+}
 
 Signal::Signal(std::size_t total, double value, uint8_t markerValue, uint16_t channels)
-    : samples(SampleStore::values(total)),
-      markers(SampleStore::markers(total)),
+    : samples(total, value),
+      markers(total, markerValue),
       markerBits(channels, markerValue),
       channels(channels) {
-  samples.assign(total, value);
-  markers.assign(total, markerValue);
   updateLength();
 }
 
@@ -39,12 +33,12 @@ Signal::Signal(ReserveOnly, uint64_t length, MarkerBitsPerChannel bits)
 
 Signal::Signal(uint64_t length, MarkerBitsPerChannel bits)
     : markerBits(std::move(bits)), channels(static_cast<uint16_t>(markerBits.size())), length(length) {
-  samples = SampleStore::values(length * channels);
-  markers = SampleStore::markers(length * channels);
+  samples.reserve(length * channels);
+  markers.reserve(length * channels);
 }
 
-Signal::Signal(std::vector<double> values, std::vector<uint8_t> marker, std::vector<uint8_t> markerBits,
-               uint16_t channels, bool reserveOnly, uint64_t length)
+Signal::Signal(SampleValues values, SampleMarkers marker, std::vector<uint8_t> markerBits, uint16_t channels,
+               bool reserveOnly, uint64_t length)
     : samples(std::move(values)),
       markers(std::move(marker)),
       markerBits(std::move(markerBits)),
@@ -52,7 +46,7 @@ Signal::Signal(std::vector<double> values, std::vector<uint8_t> marker, std::vec
       deferredAllocation(reserveOnly),
       length(length) {}
 
-Signal::Signal(std::vector<double> values, std::vector<uint8_t> marker, MarkerBitsPerChannel bits)
+Signal::Signal(SampleValues values, SampleMarkers marker, MarkerBitsPerChannel bits)
     : samples(std::move(values)),
       markers(std::move(marker)),
       markerBits(std::move(bits)),
@@ -70,8 +64,8 @@ void Signal::append(double value, uint8_t markerValue) {
 void Signal::append(Signal& other) {
   if (other.length == 0) return;
   other.checkAllocation();
-  samples.insert(samples.end(), other.samples.begin(), other.samples.end());
-  markers.insert(markers.end(), other.markers.begin(), other.markers.end());
+  samples.append(other.samples);
+  markers.append(other.markers);
   for (std::size_t c = 0; c < std::min(markerBits.size(), other.markerBits.size()); ++c) {
     markerBits[c] |= other.markerBits[c];
   }
@@ -81,8 +75,6 @@ void Signal::append(Signal& other) {
 void Signal::checkAllocation() {
   if (!deferredAllocation) return;
   const uint64_t count = uint64_t{channels} * length;
-  if (samples.empty() && count > 0) samples = SampleStore::values(count);
-  if (markers.empty() && count > 0) markers = SampleStore::markers(count);
   if (samples.size() < count) samples.resize(count, 0.0);
   if (markers.size() < count) markers.resize(count, 0);
 }
@@ -115,8 +107,9 @@ boost::json::array jsonArray(const auto& values) {
   return array;
 }
 
-std::vector<uint8_t> lowBytes(const boost::json::value& json) {
-  std::vector<uint8_t> bytes;
+template <class Bytes>
+Bytes lowBytes(const boost::json::value& json) {
+  Bytes bytes;
   for (const boost::json::value& element : json.as_array()) {
     bytes.push_back(static_cast<uint8_t>(element.to_number<uint64_t>()));
   }
@@ -136,11 +129,11 @@ boost::json::value Signal::toJson() const {
 
 Signal Signal::fromJson(const boost::json::value& json) {
   const boost::json::object& object = json.as_object();
-  std::vector<double> values;
+  SampleValues values;
   for (const boost::json::value& element : object.at("data").as_array())
     values.push_back(element.to_number<double>());
-  std::vector<uint8_t> marker = signal_detail::lowBytes(object.at("marker"));
-  std::vector<uint8_t> bits = signal_detail::lowBytes(object.at("markerBits"));
+  auto marker = signal_detail::lowBytes<SampleMarkers>(object.at("marker"));
+  auto bits = signal_detail::lowBytes<std::vector<uint8_t>>(object.at("markerBits"));
   const auto channels = static_cast<uint16_t>(object.at("channels").to_number<uint64_t>());
   const bool reserveOnly = object.at("reserveOnly").as_bool();
   const uint64_t length = object.at("length").to_number<uint64_t>();

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "vxAWG/vxAWGUtils/sample_store.h"
+
 namespace boost::json {
 class value;
 }
@@ -30,15 +32,15 @@ struct MarkerBitsPerChannel : std::vector<uint8_t> {
 // The samples of a waveform: one double and one marker byte per sample, channels interleaved (sample k of
 // channel c at k * channels + c), values kept unclamped until they are packed. A placeholder
 // (`deferredAllocation`) describes its shape only (channels, length, marker bits) and holds no samples until
-// `checkAllocation` fills it with zeros. The buffers a signal makes for its samples and markers come from the
-// sample store (sample_store.h), which the wave table gives the buffers of samples it gives back.
+// `checkAllocation` fills it with zeros. The memory of its samples and markers comes from the sample store
+// (sample_store.h), to which it goes back when they are freed.
 struct Signal {
   struct ReserveOnly {};
 
   // One channel, no samples.
   Signal() = default;
   // The values on `channels` channels, all markers 0.
-  Signal(std::vector<double> values, uint16_t channels);
+  Signal(SampleValues values, uint16_t channels);
   // An empty one-channel signal with room for at least n samples; `length` is n until the first append.
   explicit Signal(std::size_t n);
   // `total` copies of the value, each with the marker; every channel's marker bits are the marker.
@@ -48,9 +50,9 @@ struct Signal {
   // An empty signal with room for at least length frames; `length` as given until the first append.
   Signal(uint64_t length, MarkerBitsPerChannel bits);
   // Every field as given.
-  Signal(std::vector<double> values, std::vector<uint8_t> marker, std::vector<uint8_t> markerBits,
-         uint16_t channels, bool reserveOnly, uint64_t length);
-  Signal(std::vector<double> values, std::vector<uint8_t> marker, MarkerBitsPerChannel bits);
+  Signal(SampleValues values, SampleMarkers marker, std::vector<uint8_t> markerBits, uint16_t channels,
+         bool reserveOnly, uint64_t length);
+  Signal(SampleValues values, SampleMarkers marker, MarkerBitsPerChannel bits);
 
   // One sample with its marker, ORed into its channel's marker bits.
   void append(double value, uint8_t markerValue);
@@ -75,8 +77,8 @@ struct Signal {
   boost::json::value toJson() const;
   static Signal fromJson(const boost::json::value& json);
 
-  std::vector<double> samples;
-  std::vector<uint8_t> markers;
+  SampleValues samples;
+  SampleMarkers markers;
   MarkerBitsPerChannel markerBits{0};
   uint16_t channels = 1;
   bool deferredAllocation = false;

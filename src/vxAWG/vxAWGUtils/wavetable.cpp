@@ -11,7 +11,6 @@
 #include "vxAWG/vxAWGCompilerLib/common/awg_compiler_config.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/csv_parser.h"
-#include "vxAWG/vxAWGUtils/sample_store.h"
 
 namespace oxmira {
 namespace front_table_detail {
@@ -347,10 +346,8 @@ void WavetableFront::releaseUnreferenced(const std::unordered_set<std::string_vi
     }
     Signal& signal = waveform->signal;
     sampleBudget_->credit(countedSamples(signal));
-    // The memory serves the waveforms made next instead of going back to the system.
-    SampleStore::keep(signal.samples);
-    SampleStore::keep(signal.markers);
     // Its shape stays: the back end's copy and the listings show it as they show any waveform not loaded.
+    // Its samples' memory goes back to the sample store, for the waveforms made next.
     signal = Signal({}, {}, std::move(signal.markerBits), signal.channels, true, signal.length);
     waveform->released = true;
     releasedAt_.emplace(waveform.get(), position);

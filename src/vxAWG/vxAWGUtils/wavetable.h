@@ -4,9 +4,9 @@
 // It names them, finds them by name and by the generator call that made them (so that identical calls share
 // one waveform), reads text waveform files when their samples are first needed, keeps explicit wave indices
 // unique and answers questions about sizes. The samples of a waveform that nothing refers to any more are
-// given back (its record stays, so that an identical call finds it and makes them again), their buffers to
-// the sample store (sample_store.h) for the waveforms made next. After evaluation
-// the back-end table (wavetable_ir.h) is built from it.
+// given back (its record stays, so that an identical call finds it and makes them again), their memory to
+// the sample store (sample_store.h) for the waveforms made next. After evaluation the back-end table
+// (wavetable_ir.h) is built from it.
 //
 // Generated names are "__<base>_<line>_<counter>": the line being evaluated and a counter the table raises
 // with every name it makes (the back-end table continues it for its fillers). A name finds the first waveform

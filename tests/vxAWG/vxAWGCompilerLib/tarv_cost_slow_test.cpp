@@ -33,8 +33,7 @@ constexpr double kSlowdown = 1;
 
 // A bound on the cost, not a speed figure (the compile benchmark keeps those): each program takes about a
 // second on a quiet machine and at most some 2 s on a busy one, through the cache planner and the back end,
-// and at most some 190 MiB (a train of joined pulses, with the sample buffers kept for the next compile); the
-// margin takes a loaded two-core machine.
+// and at most some 140 MiB; the margin takes a loaded two-core machine.
 constexpr double kCpuSeconds = 6 * kSlowdown;
 constexpr uint64_t kMemoryBytes = static_cast<uint64_t>(256 * kSlowdown) << 20;
 

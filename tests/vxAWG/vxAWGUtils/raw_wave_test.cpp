@@ -18,7 +18,7 @@ namespace oxmira::testing {
 namespace {
 
 // A signal of `channels` channels holding `samples` (interleaved) with their marker bytes.
-Signal signalOf(uint16_t channels, std::vector<double> samples, std::vector<uint8_t> markers) {
+Signal signalOf(uint16_t channels, SampleValues samples, SampleMarkers markers) {
   MarkerBitsPerChannel bits(channels, 0);
   for (std::size_t i = 0; i < markers.size(); ++i) bits[i % channels] |= markers[i];
   return Signal(std::move(samples), std::move(markers), std::move(bits));
@@ -71,8 +71,8 @@ TEST(RawWave, ReserveOnlySignalsReserveZeros) {
 // Packing the samples of a large program takes a good part of its compilation: a long waveform asks the
 // cancel check every 64 Ki samples as it is packed, and ends with the interruption once it answers true.
 TEST(RawWave, PackingALongWaveformAsksTheCancelCheck) {
-  const Signal plain = signalOf(1, std::vector<double>(200000, 0.5), std::vector<uint8_t>(200000, 0));
-  const Signal marked = signalOf(1, std::vector<double>(200000, 0.5), std::vector<uint8_t>(200000, 1));
+  const Signal plain = signalOf(1, SampleValues(200000, 0.5), SampleMarkers(200000, 0));
+  const Signal marked = signalOf(1, SampleValues(200000, 0.5), SampleMarkers(200000, 1));
   for (const SampleFormat format : {SampleFormat::pelmora, SampleFormat::vantok16}) {
     for (const Signal* signal : {&plain, &marked}) {
       const auto going = std::make_shared<CountingCancel>(999);

@@ -1,11 +1,15 @@
-// The store of large sample and marker buffers: the room a buffer is made with, the requests a kept buffer
-// serves, what it does not keep, and its bound, the buffers kept longest going first. The store is the
-// process's: each test counts what it changes, with sizes of its own.
+// The store of large sample and marker buffers: where in its range a buffer lies and which freed memory
+// serves the next, what comes from the general allocator instead, a request no memory can meet, threads
+// sharing it, and the copy that appends samples. The store is the process's: each test begins with none of
+// its range in use and frees all it takes.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -15,111 +19,166 @@ namespace oxmira::testing {
 namespace {
 
 constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kPage = 4096;
 
-TEST(SampleStore, MakesABufferWithTheRoomOfItsClass) {
+char* take(std::size_t bytes) {
+  return static_cast<char*>(SampleStore::allocate(bytes));
+}
+
+TEST(SampleStore, TakesWholePagesFromTheSmallestFreeStretchAndJoinsWhatIsFreed) {
+  ASSERT_EQ(SampleStore::usedBytes(), 0u);
+  // A page and a byte more than 50 pages: 52 pages.
+  char* const first = take(51 * kPage + 1);
+  ASSERT_TRUE(SampleStore::holds(first));
+  EXPECT_EQ(SampleStore::usedBytes(), 52 * kPage);
+  char* const second = take(64 * kKiB);
+  char* const third = take(64 * kKiB);
+  EXPECT_EQ(second, first + 52 * kPage);
+  EXPECT_EQ(third, second + 64 * kKiB);
+  // The hole between first and third is the smallest stretch that holds a buffer of its size.
+  SampleStore::deallocate(second, 64 * kKiB);
+  char* const again = take(64 * kKiB);
+  EXPECT_EQ(again, second);
+  // Freed neighbours are one stretch: together they hold a buffer neither holds alone.
+  SampleStore::deallocate(first, 51 * kPage + 1);
+  SampleStore::deallocate(again, 64 * kKiB);
+  char* const joined = take(52 * kPage + 64 * kKiB);
+  EXPECT_EQ(joined, first);
+  // The written bytes stay the buffer's: the memory is the range's, ready for use.
+  std::memset(joined, 0x5a, 52 * kPage + 64 * kKiB);
+  SampleStore::deallocate(joined, 52 * kPage + 64 * kKiB);
+  SampleStore::deallocate(third, 64 * kKiB);
+  EXPECT_EQ(SampleStore::usedBytes(), 0u);
+  // All free again, the range is one stretch: a buffer of all of it fits.
+  char* const whole = take(SampleStore::kKeptBytes);
+  EXPECT_EQ(whole, first);
+  SampleStore::deallocate(whole, SampleStore::kKeptBytes);
+}
+
+// The pages of [begin, begin + bytes) that are in memory.
+std::size_t residentPages(const char* begin, std::size_t bytes) {
+  std::vector<unsigned char> pages(bytes / kPage);
+  if (::mincore(const_cast<char*>(begin), bytes, pages.data()) != 0) return 0;
+  std::size_t resident = 0;
+  for (unsigned char page : pages) resident += page & 1;
+  return resident;
+}
+
+TEST(SampleStore, OnceNoBufferIsTakenOnlyTheFirstPagesStayWithTheProcess) {
+  ASSERT_EQ(SampleStore::usedBytes(), 0u);
+  constexpr std::size_t kept = SampleStore::kResidentBytes;
+  constexpr std::size_t last = 64 * kKiB;
+  constexpr std::size_t rest = SampleStore::kKeptBytes - kept - last;
+  char* const most = take(SampleStore::kKeptBytes - last);
+  char* const other = take(last);
+  ASSERT_TRUE(SampleStore::holds(other));
+  std::memset(most, 0x5a, SampleStore::kKeptBytes - last);
+  EXPECT_EQ(residentPages(most + kept, rest), rest / kPage);
+  // A buffer freed while another is taken leaves its pages where the next one finds them.
+  SampleStore::deallocate(most, SampleStore::kKeptBytes - last);
+  EXPECT_EQ(residentPages(most + kept, rest), rest / kPage);
+  SampleStore::deallocate(other, last);
+  EXPECT_EQ(residentPages(most + kept, rest), 0u) << "the pages beyond the first go back";
+  EXPECT_EQ(residentPages(most, kept), kept / kPage) << "the first pages stay for the next compilation";
+  // A buffer there again reads as fresh memory.
+  char* const again = take(SampleStore::kKeptBytes);
+  EXPECT_EQ(again, most);
+  EXPECT_EQ(again[SampleStore::kKeptBytes - last - 1], 0);
+  EXPECT_EQ(again[0], 0x5a);
+  SampleStore::deallocate(again, SampleStore::kKeptBytes);
+}
+
+TEST(SampleStore, WhatItsRangeDoesNotTakeComesFromTheGeneralAllocator) {
+  ASSERT_EQ(SampleStore::usedBytes(), 0u);
   struct Row {
+    const char* what;
     std::size_t bytes;
-    std::size_t classBytes;
   };
-  for (const Row& row : {Row{64 * kKiB, 64 * kKiB}, Row{64 * kKiB + 1, 80 * kKiB}, Row{80 * kKiB, 80 * kKiB},
-                         Row{112 * kKiB + 8, 128 * kKiB}, Row{(3u << 20) - 8, 3u << 20},
-                         Row{(1u << 20) + 8, (5u << 20) / 4}}) {
-    SCOPED_TRACE(row.bytes);
-    EXPECT_EQ(SampleStore::classBytes(row.bytes), row.classBytes);
+  for (const Row row : {Row{"below the smallest", SampleStore::kSmallestBytes - 1},
+                        Row{"beyond the range", SampleStore::kKeptBytes + 1}}) {
+    SCOPED_TRACE(row.what);
+    char* const buffer = take(row.bytes);
+    EXPECT_FALSE(SampleStore::holds(buffer));
+    buffer[0] = 1;
+    buffer[row.bytes - 1] = 2;
+    SampleStore::deallocate(buffer, row.bytes);
+    EXPECT_EQ(SampleStore::usedBytes(), 0u);
   }
-  EXPECT_EQ(SampleStore::values(100 * kKiB / 8).capacity(), 112 * kKiB / 8);
-  EXPECT_EQ(SampleStore::markers(100 * kKiB).capacity(), 112 * kKiB);
-  // Below the smallest, the room asked for; so too where the class is beyond what the store keeps, which it
-  // would never keep (reserved room only: no page is touched).
-  EXPECT_EQ(SampleStore::values(1000).capacity(), 1000u);
-  for (const std::size_t bytes : {SampleStore::kKeptBytes + 8, SampleStore::kKeptBytes * 3 / 2 + 8}) {
-    SCOPED_TRACE(bytes);
-    ASSERT_GT(SampleStore::classBytes(bytes), SampleStore::kKeptBytes);
-    EXPECT_EQ(SampleStore::values(bytes / 8).capacity(), bytes / 8);
-    EXPECT_EQ(SampleStore::markers(bytes).capacity(), bytes);
-  }
-  // The largest class kept is still made with its room.
-  EXPECT_EQ(SampleStore::markers(SampleStore::kKeptBytes - 8).capacity(), SampleStore::kKeptBytes);
+  // With the range taken whole, the next buffer is the general allocator's, and the range's again once
+  // there is room.
+  char* const whole = take(SampleStore::kKeptBytes);
+  ASSERT_TRUE(SampleStore::holds(whole));
+  char* const beside = take(SampleStore::kSmallestBytes);
+  EXPECT_FALSE(SampleStore::holds(beside));
+  std::memset(beside, 1, SampleStore::kSmallestBytes);
+  SampleStore::deallocate(whole, SampleStore::kKeptBytes);
+  char* const inside = take(SampleStore::kSmallestBytes);
+  EXPECT_TRUE(SampleStore::holds(inside));
+  SampleStore::deallocate(beside, SampleStore::kSmallestBytes);
+  SampleStore::deallocate(inside, SampleStore::kSmallestBytes);
+  EXPECT_EQ(SampleStore::usedBytes(), 0u);
 }
 
-TEST(SampleStore, AKeptBufferServesTheRequestsOfItsClass) {
-  // 200 KiB of values: class 224 KiB.
-  std::vector<double> values = SampleStore::values(200 * kKiB / 8);
-  values.assign(values.capacity(), 1.5);
-  const double* memory = values.data();
-  const std::size_t before = SampleStore::keptBytes();
-  SampleStore::keep(values);
-  EXPECT_TRUE(values.empty());
-  EXPECT_EQ(values.capacity(), 0u);
-  EXPECT_EQ(SampleStore::keptBytes(), before + 224 * kKiB);
-  // A request of the same class, a little larger than the first, takes it empty.
-  std::vector<double> again = SampleStore::values(210 * kKiB / 8);
-  EXPECT_EQ(again.data(), memory);
-  EXPECT_TRUE(again.empty());
-  EXPECT_EQ(SampleStore::keptBytes(), before);
-  again.resize(210 * kKiB / 8);
-  EXPECT_EQ(again.back(), 0.0);
-  // Kept again, it serves the class below too (a quarter more room), but not one beyond.
-  SampleStore::keep(again);
-  EXPECT_NE(SampleStore::values(300 * kKiB / 8).data(), memory);
-  EXPECT_EQ(SampleStore::values(180 * kKiB / 8).data(), memory);
-
-  // Markers keep to their own shelf.
-  std::vector<uint8_t> markers = SampleStore::markers(400 * kKiB);
-  const uint8_t* markerMemory = markers.data();
-  SampleStore::keep(markers);
-  EXPECT_NE(static_cast<const void*>(SampleStore::values(400 * kKiB / 8).data()),
-            static_cast<const void*>(markerMemory));
-  EXPECT_EQ(SampleStore::markers(400 * kKiB).data(), markerMemory);
-}
-
-TEST(SampleStore, KeepsNeitherSmallBuffersNorMoreThanItsBound) {
-  const std::size_t before = SampleStore::keptBytes();
-  std::vector<double> small(1000, 1.0);
-  SampleStore::keep(small);
-  EXPECT_TRUE(small.empty());
-  EXPECT_EQ(SampleStore::keptBytes(), before);
-
-  // Reserved room only: no page of them is touched. Ten of 16 MiB pass the 128 MiB kept.
-  constexpr std::size_t kLarge = std::size_t{16} << 20;
-  std::vector<std::vector<double>> buffers;
-  std::vector<const double*> made;
-  for (int i = 0; i < 10; ++i) {
-    buffers.push_back(SampleStore::values(kLarge / 8));
-    made.push_back(buffers.back().data());
-  }
-  for (auto& buffer : buffers) {
-    SampleStore::keep(buffer);
-    EXPECT_LE(SampleStore::keptBytes(), SampleStore::kKeptBytes);
-  }
-  EXPECT_GT(SampleStore::keptBytes(), SampleStore::kKeptBytes - kLarge);
-  // The last kept come first, the newest first; the first ones went to make room (eight fit, or seven beside
-  // what the store held before).
-  for (int i = 9; i >= 3; --i) EXPECT_EQ(SampleStore::values(kLarge / 8).data(), made[i]) << i;
-  // One larger than the bound is freed.
-  std::vector<double> huge = SampleStore::values((SampleStore::kKeptBytes + kLarge) / 8);
-  const std::size_t kept = SampleStore::keptBytes();
-  SampleStore::keep(huge);
-  EXPECT_EQ(SampleStore::keptBytes(), kept);
+// A request no memory meets is refused as the general allocator refuses it, the vector left as it was.
+TEST(SampleStore, ARequestNoMemoryMeetsThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process on such a request instead";
+#endif
+  SampleValues values(3, 0.5);
+  EXPECT_THROW(values.reserve(values.max_size() / 2), std::bad_alloc);
+  EXPECT_EQ(values, SampleValues(3, 0.5));
+  EXPECT_EQ(SampleStore::usedBytes(), 0u);
 }
 
 TEST(SampleStore, ThreadsShareIt) {
+  ASSERT_EQ(SampleStore::usedBytes(), 0u);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) {
-        std::vector<double> values = SampleStore::values((64 + 16 * (i % 8) + t) * kKiB / 8);
-        values.assign(values.capacity(), static_cast<double>(t));
-        std::vector<uint8_t> markers = SampleStore::markers((64 + 16 * (i % 8)) * kKiB);
-        markers.assign(markers.capacity(), static_cast<uint8_t>(t));
+      for (int i = 0; i < 100; ++i) {
+        // 64 KiB to 5.5 MiB of values: some from the range, some from the general allocator while it is full.
+        const std::size_t count = ((64 + 16 * (i % 8)) * kKiB << (i % 6)) / 8 + t;
+        SampleValues values(count, static_cast<double>(t));
+        SampleMarkers markers(count, static_cast<uint8_t>(t));
         for (const double value : values) ASSERT_EQ(value, t);
-        SampleStore::keep(values);
-        SampleStore::keep(markers);
+        for (const uint8_t marker : markers) ASSERT_EQ(marker, t);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_LE(SampleStore::keptBytes(), SampleStore::kKeptBytes);
+  EXPECT_EQ(SampleStore::usedBytes(), 0u);
+}
+
+// Copies and appends copy the bytes at once; an append may take values of the vector itself.
+TEST(SampleStore, CopiesAndAppendsKeepTheValues) {
+  struct Row {
+    std::vector<double> to;
+    std::vector<double> from;
+    std::vector<double> joined;
+  };
+  for (const Row& row :
+       {Row{{}, {}, {}}, Row{{1}, {}, {1}}, Row{{}, {2, 3}, {2, 3}}, Row{{1}, {2, 3}, {1, 2, 3}}}) {
+    SampleValues to(row.to.begin(), row.to.end());
+    const SampleValues from(row.from.begin(), row.from.end());
+    to.append(from);
+    EXPECT_EQ(std::vector<double>(to.begin(), to.end()), row.joined);
+    SampleValues copy(to);
+    EXPECT_EQ(copy, to);
+    copy = from;
+    EXPECT_EQ(copy, from);
+  }
+  // A large one onto itself and a part of itself: the values read are the ones it had, wherever its growth
+  // moved them.
+  SampleMarkers markers(SampleStore::kSmallestBytes);
+  for (std::size_t i = 0; i < markers.size(); ++i) markers[i] = static_cast<uint8_t>(i % 251);
+  markers.append(markers);
+  markers.append(markers.data() + 1, 2);
+  ASSERT_EQ(markers.size(), 2 * SampleStore::kSmallestBytes + 2);
+  for (std::size_t i = 0; i < 2 * SampleStore::kSmallestBytes; ++i) {
+    ASSERT_EQ(markers[i], (i % SampleStore::kSmallestBytes) % 251) << i;
+  }
+  EXPECT_EQ(markers[2 * SampleStore::kSmallestBytes], 1);
+  EXPECT_EQ(markers[2 * SampleStore::kSmallestBytes + 1], 2);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 TEST(Signal, ConstructorsAndAppendsKeepTheMarkerBits) {
   const Signal five({0.1, 0.2, 0.3, 0.4, 0.5}, 2);
   EXPECT_EQ(five.length, 2u);
-  EXPECT_EQ(five.markers, std::vector<uint8_t>(5, 0));
+  EXPECT_EQ(five.markers, SampleMarkers(5, 0));
   EXPECT_EQ(five.markerBits, (MarkerBitsPerChannel{0, 0}));
 
   Signal two(0, MarkerBitsPerChannel{0, 0});
@@ -38,8 +38,8 @@ TEST(Signal, ConstructorsAndAppendsKeepTheMarkerBits) {
   // A placeholder contributes zeros and its marker bits, and is filled itself.
   Signal placeholder(Signal::ReserveOnly{}, 3, MarkerBitsPerChannel{2});
   target.append(placeholder);
-  EXPECT_EQ(target.samples, (std::vector<double>{1, 0, 0, 0}));
-  EXPECT_EQ(target.markers, (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(target.samples, (SampleValues{1, 0, 0, 0}));
+  EXPECT_EQ(target.markers, (SampleMarkers{1, 0, 0, 0}));
   EXPECT_EQ(target.markerBits, (MarkerBitsPerChannel{3}));
   EXPECT_EQ(target.length, 4u);
   EXPECT_EQ(placeholder.samples.size(), 3u);
@@ -55,17 +55,17 @@ TEST(Signal, ConstructorsAndAppendsKeepTheMarkerBits) {
 
   Signal resized({1, 2, 3, 4}, {1, 1, 1, 1}, MarkerBitsPerChannel{1, 1});
   resized.resizeSamples(3);
-  EXPECT_EQ(resized.samples, (std::vector<double>{1, 2, 3, 4, 0, 0}));
-  EXPECT_EQ(resized.markers, (std::vector<uint8_t>{1, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(resized.samples, (SampleValues{1, 2, 3, 4, 0, 0}));
+  EXPECT_EQ(resized.markers, (SampleMarkers{1, 1, 1, 1, 0, 0}));
   resized.resizeSamples(1);
-  EXPECT_EQ(resized.samples, (std::vector<double>{1, 2}));
+  EXPECT_EQ(resized.samples, (SampleValues{1, 2}));
   Signal growing(Signal::ReserveOnly{}, 4, MarkerBitsPerChannel{0});
   growing.resizeSamples(8);
   EXPECT_EQ(growing.length, 8u);
   EXPECT_TRUE(growing.samples.empty());
 
   // No channels: appends never divide by zero.
-  Signal empty(std::vector<double>{}, 0);
+  Signal empty(SampleValues{}, 0);
   empty.append(0.5, 1);
   EXPECT_EQ(empty.length, 0u);
 }
@@ -99,9 +99,9 @@ TEST(Signal, JsonForm) {
   const auto read = [](const std::string& text) { return Signal::fromJson(boost::json::parse(text)); };
   const Signal cut = read(R"({"data":[1,-2,0.5],"marker":[300,1.0,0],"markerBits":[44],"channels":65537,)"
                           R"("reserveOnly":false,"length":3.0})");
-  EXPECT_EQ(cut.markers, (std::vector<uint8_t>{44, 1, 0}));
+  EXPECT_EQ(cut.markers, (SampleMarkers{44, 1, 0}));
   EXPECT_EQ(cut.channels, 1);
-  EXPECT_EQ(cut.samples, (std::vector<double>{1, -2, 0.5}));
+  EXPECT_EQ(cut.samples, (SampleValues{1, -2, 0.5}));
   for (const char* text : {
            R"({"data":[],"marker":[],"markerBits":[0],"channels":1,"reserveOnly":false,"length":-1})",
            R"({"data":[],"marker":[],"markerBits":[0],"channels":1.5,"reserveOnly":false,"length":0})",

@@ -82,7 +82,7 @@ TEST(Waveform, CopiesShareTheFileRecord) {
   front->modified = true;
   front->notUnique = true;
   front->funArgs = {Value(4)};
-  front->signal = Signal(std::vector<double>(2048, 0.0), 2);
+  front->signal = Signal(SampleValues(2048, 0.0), 2);
   front->deviceConstants = &fixtureConstants();
 
   const WaveformFront copy(front, "w2");

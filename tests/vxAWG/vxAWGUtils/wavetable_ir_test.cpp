@@ -24,7 +24,7 @@ struct Tables {
       : front(std::make_shared<WavetableFront>(fixtureConstants(kind), base)), base(base) {
     for (std::size_t i = 0; i < lengths.size(); ++i) {
       const auto waveform =
-          front->newWaveform("w" + std::to_string(i), Signal(std::vector<double>(lengths[i], 0.5), 1), "vect",
+          front->newWaveform("w" + std::to_string(i), Signal(SampleValues(lengths[i], 0.5), 1), "vect",
                              {Value(static_cast<int32_t>(i))});
       waveform->load = true;
     }

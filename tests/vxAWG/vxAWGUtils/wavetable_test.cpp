@@ -12,6 +12,7 @@
 #include "support/exception_message.h"
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/wave_table_fixture.h"
+#include "vxAWG/vxAWGUtils/sample_store.h"
 #include "vxAWG/vxAWGUtils/wave_index_tracker.h"
 #include "vxAWG/vxAWGUtils/wavetable.h"
 
@@ -127,8 +128,8 @@ TEST(WavetableFront, MemorySizeAndDioTableUsage) {
   ASSERT_EQ(constants.playAlignment, 16u);
   WavetableFront table(constants);
   const auto one = table.newWaveform(Signal({0.5}, 1), "vect", {Value(0.5)});
-  const auto none = table.newWaveform(Signal(std::vector<double>{}, 1), "vect", {});
-  const auto stereo = table.newWaveform(Signal(std::vector<double>(2 * 40, 0.0), 2), "zeros", {Value(80)});
+  const auto none = table.newWaveform(Signal(SampleValues{}, 1), "vect", {});
+  const auto stereo = table.newWaveform(Signal(SampleValues(2 * 40, 0.0), 2), "zeros", {Value(80)});
   EXPECT_EQ(table.getMemorySize(), 0u);  // nothing marked for load
   one->load = true;
   none->load = true;
@@ -152,7 +153,7 @@ TEST(WavetableFront, GivesBackTheSamplesNothingRefersTo) {
   table.setSampleBudget(budget);
   // The records as the table holds them, without a share of them (which would keep them).
   const auto make = [&](uint64_t length, double value) {
-    return table.newWaveform(Signal(std::vector<double>(length, value), 1), "ones", {Value(value)}).get();
+    return table.newWaveform(Signal(SampleValues(length, value), 1), "ones", {Value(value)}).get();
   };
   WaveformFront* const before = make(100, 0.1);  // counted before the mark
   const uint64_t mark = table.chargeMark();
@@ -163,7 +164,7 @@ TEST(WavetableFront, GivesBackTheSamplesNothingRefersTo) {
   table.assignWaveIndex(table.getWaveformByName(indexed->name), 7);
   const std::shared_ptr<WaveformFront> heldElsewhere = table.getWaveformByName(make(100, 0.5)->name);
   WaveformFront* const stereo =
-      table.newWaveform(Signal(std::vector<double>(2 * 150, 0.6), 2), "ones", {Value(0.6)}).get();
+      table.newWaveform(Signal(SampleValues(2 * 150, 0.6), 2), "ones", {Value(0.6)}).get();
   WaveformFront* const copy = table.copyWaveform(*named).get();
   WaveformFront* const placeholder =
       table.newWaveform(Signal(Signal::ReserveOnly{}, 50, {0}), "placeholder", {}).get();
@@ -191,8 +192,7 @@ TEST(WavetableFront, GivesBackTheSamplesNothingRefersTo) {
 
   // Found by its call, made again under its name and counted again, and given back again.
   EXPECT_EQ(table.getWaveformByFunDescr("ones", {Value(0.6)}).get(), stereo);
-  table.restore(table.getWaveformByFunDescr("ones", {Value(0.6)}),
-                Signal(std::vector<double>(2 * 150, 0.6), 2));
+  table.restore(table.getWaveformByFunDescr("ones", {Value(0.6)}), Signal(SampleValues(2 * 150, 0.6), 2));
   EXPECT_FALSE(stereo->released);
   EXPECT_EQ(budget->held(), 800u);
   table.releaseUnreferenced({namedName}, mark);
@@ -210,8 +210,7 @@ TEST(WavetableFront, GivesBackTheSamplesNothingRefersTo) {
       "samples",
       before->name, indexed->name);
   EXPECT_EQ(messageOf<CompileLimitException>([&] {
-              table.restore(table.getWaveformByName(stereo->name),
-                            Signal(std::vector<double>(2 * 600, 0.6), 2));
+              table.restore(table.getWaveformByName(stereo->name), Signal(SampleValues(2 * 600, 0.6), 2));
             }),
             fmt::format(limitMessages::kTooManyWaveformSamples, 1600, "s made again", 1200, 196608, held));
   EXPECT_TRUE(stereo->released);
@@ -224,26 +223,29 @@ TEST(WavetableFront, GivesBackTheSamplesNothingRefersTo) {
   table.setSampleBudget(nullptr);
   WavetableFront other(fixtureConstants());
   other.setSampleBudget(budget);
-  EXPECT_EQ(messageOf<CompileLimitException>([&] {
-              other.newWaveform(Signal(std::vector<double>(1101, 0.0), 1), "zeros", {Value(1101)});
-            }),
+  EXPECT_EQ(messageOf<CompileLimitException>(
+                [&] { other.newWaveform(Signal(SampleValues(1101, 0.0), 1), "zeros", {Value(1101)}); }),
             fmt::format(limitMessages::kTooManyWaveformSamples, 1600, "a new one made by zeros", 1101, 196608,
                         "none"));
 }
 
-// The buffers of the samples given back serve the next waveform of their size, also one a little larger.
+// The memory of the samples given back goes back to the sample store and serves the next waveform, also
+// one a little larger (the freed samples and markers beside them are one stretch).
 TEST(WavetableFront, TheMemoryGivenBackServesTheWaveformsMadeNext) {
   WavetableFront table(fixtureConstants());
   table.setSampleBudget(std::make_shared<WaveSampleBudget>(16 * 80000, 196608));
+  const std::size_t before = SampleStore::usedBytes();
   WaveformFront* const made =
       table.newWaveform(Signal(std::size_t{80000}, 0.5, 0, 1), "rect", {Value(80000), Value(0.5)}).get();
   const double* const samples = made->signal.samples.data();
-  const uint8_t* const markers = made->signal.markers.data();
+  ASSERT_TRUE(SampleStore::holds(samples));
+  ASSERT_TRUE(SampleStore::holds(made->signal.markers.data()));
   table.releaseUnreferenced({}, 0);
   ASSERT_TRUE(made->released);
+  EXPECT_EQ(SampleStore::usedBytes(), before);
   const Signal next(uint64_t{81000}, MarkerBitsPerChannel{0});
   EXPECT_EQ(next.samples.data(), samples);
-  EXPECT_EQ(next.markers.data(), markers);
+  EXPECT_TRUE(SampleStore::holds(next.markers.data()));
   EXPECT_TRUE(next.samples.empty());
 }
 

@@ -114,8 +114,8 @@ Signal readRawWaveform(const std::string& path, AwgDeviceType kind) {
     OXMIRA_THROW(VXAWGCompilerException("Waveform file '" + path + "' cannot be read: " + file.reason()));
   }
   const std::size_t count = static_cast<std::size_t>(file.size() / 2);
-  std::vector<double> values(count);
-  std::vector<uint8_t> markers(count);
+  SampleValues values(count);
+  SampleMarkers markers(count);
   uint8_t allMarkers = 0;
   // Converted block by block: the file's bytes are never held whole beside their values.
   constexpr std::size_t kBlockWords = std::size_t{1} << 15;

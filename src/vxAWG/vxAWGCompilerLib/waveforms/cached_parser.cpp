@@ -381,8 +381,8 @@ CachedParser::CachedFile CachedParser::getCachedFile(const std::vector<uint32_t>
 }
 
 void CachedParser::cacheFile(const std::string& fileName, std::vector<uint32_t> hash, int channels,
-                             const std::vector<uint8_t>& markerBits, int playConfig,
-                             const std::vector<double>& data, const std::vector<uint8_t>& marker) {
+                             const std::vector<uint8_t>& markerBits, int playConfig, const SampleValues& data,
+                             const SampleMarkers& marker) {
   if (!enabled_ || hash.size() != cache_detail::kHashWords) return;
   const uint64_t size = 2 * uint64_t{data.size()};
   // An earlier entry of the same digest is replaced.

@@ -23,6 +23,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "vxAWG/vxAWGUtils/sample_store.h"
+
 namespace oxmira {
 
 class CachedParser {
@@ -53,8 +55,8 @@ class CachedParser {
   struct CachedFile {
     int32_t channels = 0;
     std::vector<uint8_t> markerBits;
-    std::vector<double> data;
-    std::vector<uint8_t> marker;
+    SampleValues data;
+    SampleMarkers marker;
   };
 
   // Most bytes and entries an index may have; a larger one counts as damaged.
@@ -78,8 +80,8 @@ class CachedParser {
   CachedFile getCachedFile(const std::vector<uint32_t>& hash);
   // Stores one parse and saves the index, unless the budget cannot take it.
   void cacheFile(const std::string& fileName, std::vector<uint32_t> hash, int channels,
-                 const std::vector<uint8_t>& markerBits, int playConfig, const std::vector<double>& data,
-                 const std::vector<uint8_t>& marker);
+                 const std::vector<uint8_t>& markerBits, int playConfig, const SampleValues& data,
+                 const SampleMarkers& marker);
   // The entry file is no current entry: not of format '3', or older than its source, or its source is gone.
   bool cacheFileOutdated(const std::string& cachePath) const;
 

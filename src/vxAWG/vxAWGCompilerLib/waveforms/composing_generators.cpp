@@ -14,7 +14,6 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
-#include "vxAWG/vxAWGUtils/sample_store.h"
 
 namespace oxmira {
 namespace composing_detail {
@@ -28,7 +27,7 @@ constexpr uint64_t kMaxFilterOperations = uint64_t{1} << 28;
 
 // A signal of no channels and no values.
 Signal noChannels() {
-  return Signal(std::vector<double>{}, 0);
+  return Signal(SampleValues{}, 0);
 }
 
 // The layout grown to `channels` entries, new entries repeating the last one (0 when there is none).
@@ -45,12 +44,10 @@ Signal frames(const Signal& source, uint64_t first, uint64_t last) {
   const uint64_t channels = source.channels;
   const uint64_t begin = std::min<uint64_t>(first * channels, source.samples.size());
   const uint64_t end = std::min<uint64_t>((last + 1) * channels, source.samples.size());
-  const auto from = static_cast<std::ptrdiff_t>(begin);
-  const auto to = static_cast<std::ptrdiff_t>(end);
-  std::vector<double> values = SampleStore::values(end - begin);
-  std::vector<uint8_t> markers = SampleStore::markers(end - begin);
-  values.assign(source.samples.begin() + from, source.samples.begin() + to);
-  markers.assign(source.markers.begin() + from, source.markers.begin() + to);
+  SampleValues values;
+  SampleMarkers markers;
+  values.append(source.samples.data() + begin, end - begin);
+  markers.append(source.markers.data() + begin, end - begin);
   return Signal(std::move(values), std::move(markers), source.markerBits);
 }
 
@@ -126,10 +123,10 @@ Signal WaveformGenerator::join(const std::vector<Value>& arguments) {
       const auto lastFrame = static_cast<std::ptrdiff_t>(joined.samples.size() - channels);
       const auto width = static_cast<std::ptrdiff_t>(channels);
       Signal transition = interpolateLinear(
-          interpolation, std::vector<double>(joined.samples.begin() + lastFrame, joined.samples.end()),
-          std::vector<double>(next.samples.begin(), next.samples.begin() + width),
-          std::vector<uint8_t>(joined.markers.begin() + lastFrame, joined.markers.end()),
-          std::vector<uint8_t>(next.markers.begin(), next.markers.begin() + width));
+          interpolation, SampleValues(joined.samples.begin() + lastFrame, joined.samples.end()),
+          SampleValues(next.samples.begin(), next.samples.begin() + width),
+          SampleMarkers(joined.markers.begin() + lastFrame, joined.markers.end()),
+          SampleMarkers(next.markers.begin(), next.markers.begin() + width));
       joined.append(transition);
     }
     joined.append(next);
@@ -262,20 +259,19 @@ Signal WaveformGenerator::filter(const std::vector<Value>& arguments) {
   const auto aWave = readWave(arguments[1], "2 (a)", 2, function);
   const auto xWave = readWave(arguments[2], "3 (x)", 3, function);
   for (const auto& waveform : {bWave, aWave, xWave}) waveform->signal.checkAllocation();
-  const std::vector<double>& b = bWave->signal.samples;
-  const std::vector<double>& a = aWave->signal.samples;
+  const SampleValues& b = bWave->signal.samples;
+  const SampleValues& a = aWave->signal.samples;
   const Signal& x = xWave->signal;
   if (a.empty()) throw refusedArgument("wave a needs at least one sample", 0);
   if (a.front() == 0.0) throw refusedArgument("first element of wave a can't be zero", 0);
   if (b.empty()) throw refusedArgument("wave b needs at least one sample", 0);
   if (x.channels != 1) throw refusedArgument("the filter function just supports one channel waveforms", 0);
   if (x.length == 0) return x;
-  const std::vector<double>& input = x.samples;
+  const SampleValues& input = x.samples;
   if (input.size() * (a.size() + b.size()) > composing_detail::kMaxFilterOperations) {
     throw refusedArgument(errMsg.format(ErrorMessageT(96), "3 (x)", function, "positive"), 3);
   }
-  std::vector<double> y = SampleStore::values(input.size());
-  y.resize(input.size(), 0.0);
+  SampleValues y(input.size(), 0.0);
   // A sample costs as many steps as there are coefficients: asked by that work, not by the index.
   const std::size_t coefficients = a.size() + b.size();
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -298,10 +294,10 @@ Signal WaveformGenerator::circshift(const std::vector<Value>& arguments) {
   // A placeholder, or a waveform without values, has nothing to rotate.
   if (source.deferredAllocation || count == 0) return source;
   const std::size_t start = static_cast<std::size_t>((shift * source.channels) % count);
-  std::vector<double> values = SampleStore::values(count);
-  std::vector<uint8_t> markers = SampleStore::markers(count);
-  values.assign(source.samples.begin(), source.samples.begin() + static_cast<std::ptrdiff_t>(count));
-  markers.assign(source.markers.begin(), source.markers.begin() + static_cast<std::ptrdiff_t>(count));
+  SampleValues values;
+  SampleMarkers markers;
+  values.append(source.samples.data(), count);
+  markers.append(source.markers.data(), count);
   std::rotate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(start), values.end());
   std::rotate(markers.begin(), markers.begin() + static_cast<std::ptrdiff_t>(start), markers.end());
   return Signal(std::move(values), std::move(markers), source.markerBits);

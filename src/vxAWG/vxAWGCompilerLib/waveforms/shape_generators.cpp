@@ -14,7 +14,6 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
-#include "vxAWG/vxAWGUtils/sample_store.h"
 
 namespace oxmira {
 namespace shapes_detail {
@@ -134,8 +133,7 @@ namespace shapes_detail {
 template <typename F>
 Signal periodicSignal(const Periodic& read, const SampleCancelCheck& cancel, F f) {
   const double w = read.periods * 2 * kPi;
-  std::vector<double> values = SampleStore::values(static_cast<std::size_t>(read.length));
-  values.resize(static_cast<std::size_t>(read.length));
+  SampleValues values(static_cast<std::size_t>(read.length));
   for (int32_t i = 0; i < read.length; ++i) {
     cancel.at(static_cast<std::size_t>(i));
     values[i] = f(i * w / read.length + read.phase) * read.amplitude;

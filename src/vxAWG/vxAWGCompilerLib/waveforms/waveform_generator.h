@@ -107,9 +107,8 @@ class WaveformGenerator {
   static Signal reverse(const Signal& signal);
   // `steps` frames stepping linearly from `from` (excluded) to `to` (included), each marker byte the OR of
   // both ends' markers.
-  static Signal interpolateLinear(int32_t steps, const std::vector<double>& from,
-                                  const std::vector<double>& to, const std::vector<uint8_t>& markerFrom,
-                                  const std::vector<uint8_t>& markerTo);
+  static Signal interpolateLinear(int32_t steps, const SampleValues& from, const SampleValues& to,
+                                  const SampleMarkers& markerFrom, const SampleMarkers& markerTo);
 
   // The argument readers. `argument` describes the argument by its 1-based position and role ("1 (length)"),
   // `position` is that position and `function` the name messages give.

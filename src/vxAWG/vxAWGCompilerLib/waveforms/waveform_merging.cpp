@@ -6,7 +6,6 @@
 
 #include "vxAWG/vxAWGCompilerLib/common/error_messages.h"
 #include "vxAWG/vxAWGCompilerLib/waveforms/waveform_generator.h"
-#include "vxAWG/vxAWGUtils/sample_store.h"
 
 namespace oxmira {
 namespace merging_detail {
@@ -67,7 +66,7 @@ Signal WaveformGenerator::merge(const std::vector<Value>& arguments) {
       })) {
     warn(errMsg[ErrorMessageT(234)]);
   }
-  if (layout.empty()) return Signal(std::vector<double>{}, 0);
+  if (layout.empty()) return Signal(SampleValues{}, 0);
   if (allPlaceholders) return Signal(Signal::ReserveOnly{}, static_cast<uint64_t>(target), layout);
   for (const auto& waveform : waves) waveform->signal.checkAllocation();
   Signal merged(static_cast<uint64_t>(target), layout);
@@ -105,7 +104,7 @@ Signal WaveformGenerator::grow(const std::vector<Value>& arguments) {
   Signal& source = waveform->signal;
   checkSize(static_cast<uint64_t>(length), source.channels, "2 (length)", 2, function);
   warn(errMsg[ErrorMessageT(234)]);
-  if (source.channels == 0) return Signal(std::vector<double>{}, 0);
+  if (source.channels == 0) return Signal(SampleValues{}, 0);
   if (source.deferredAllocation)
     return Signal(Signal::ReserveOnly{}, static_cast<uint64_t>(length), source.markerBits);
   Signal grown(static_cast<uint64_t>(length), source.markerBits);
@@ -120,8 +119,10 @@ Signal WaveformGenerator::reverse(const Signal& signal) {
   if (signal.deferredAllocation) return signal;
   const std::size_t channels = std::max<std::size_t>(signal.channels, 1);
   const std::size_t frames = std::min(signal.samples.size(), signal.markers.size()) / channels;
-  std::vector<double> values = SampleStore::values(frames * channels);
-  std::vector<uint8_t> markers = SampleStore::markers(frames * channels);
+  SampleValues values;
+  SampleMarkers markers;
+  values.reserve(frames * channels);
+  markers.reserve(frames * channels);
   for (std::size_t frame = frames; frame-- > 0;) {
     for (std::size_t c = 0; c < channels; ++c) {
       values.push_back(signal.samples[frame * channels + c]);
@@ -131,10 +132,8 @@ Signal WaveformGenerator::reverse(const Signal& signal) {
   return Signal(std::move(values), std::move(markers), signal.markerBits);
 }
 
-Signal WaveformGenerator::interpolateLinear(int32_t steps, const std::vector<double>& from,
-                                            const std::vector<double>& to,
-                                            const std::vector<uint8_t>& markerFrom,
-                                            const std::vector<uint8_t>& markerTo) {
+Signal WaveformGenerator::interpolateLinear(int32_t steps, const SampleValues& from, const SampleValues& to,
+                                            const SampleMarkers& markerFrom, const SampleMarkers& markerTo) {
   const std::size_t channels = std::min({from.size(), to.size(), markerFrom.size(), markerTo.size()});
   Signal transition(static_cast<uint64_t>(std::max(steps, 0)), MarkerBitsPerChannel(markerFrom.size(), 0));
   for (int32_t step = 1; step <= steps; ++step) {

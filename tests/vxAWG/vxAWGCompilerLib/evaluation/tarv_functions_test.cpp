@@ -206,7 +206,8 @@ TEST(TarvFunctions, AFunctionThatHandsItsParameterOnCompilesAsTheProgramWrittenO
     for (const Assembler& command : compiler->getAssemblerCommands())
       result.first.push_back(command.str(true));
     if (const auto& table = compiler->getWavetableIR()) {
-      for (const auto& used : table->usedWaveforms()) result.second.push_back(used->signal.samples);
+      for (const auto& used : table->usedWaveforms())
+        result.second.emplace_back(used->signal.samples.begin(), used->signal.samples.end());
     }
     return result;
   };

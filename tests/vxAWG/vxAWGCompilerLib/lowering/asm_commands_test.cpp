@@ -189,7 +189,8 @@ struct PlayFixture {
   std::shared_ptr<WaveformFront> wave(uint16_t channels, std::vector<uint8_t> markers = {}) {
     auto made = table->newEmptyWaveform("w");
     markers.resize(channels, 0);
-    made->signal = Signal(std::vector<double>(channels, 0.0), markers, MarkerBitsPerChannel(markers));
+    made->signal = Signal(SampleValues(channels, 0.0), SampleMarkers(markers.begin(), markers.end()),
+                          MarkerBitsPerChannel(markers));
     return made;
   }
   std::shared_ptr<WavetableFront> table = makeWavetable();

@@ -333,14 +333,12 @@ TEST(CachedParser, EvictionKeepsTheBudget) {
     EXPECT_TRUE(fs::exists(pathOf(1)));
     EXPECT_TRUE(fs::exists(pathOf(3)));
     // A new parse of 40 evicts the next oldest (3) and is stored.
-    parser.cacheFile("source4", hashOf(4), 1, {0}, 0, std::vector<double>(20, 0.5),
-                     std::vector<uint8_t>(20, 0));
+    parser.cacheFile("source4", hashOf(4), 1, {0}, 0, SampleValues(20, 0.5), SampleMarkers(20, 0));
     EXPECT_FALSE(fs::exists(pathOf(3)));
     EXPECT_TRUE(fs::exists(pathOf(4)));
     EXPECT_EQ(parser.totalSize(), 80u);
     // A parse larger than the budget evicts what is not in use, stops at the entry in use, and is not stored.
-    parser.cacheFile("source5", hashOf(5), 1, {0}, 0, std::vector<double>(60, 0.5),
-                     std::vector<uint8_t>(60, 0));
+    parser.cacheFile("source5", hashOf(5), 1, {0}, 0, SampleValues(60, 0.5), SampleMarkers(60, 0));
     EXPECT_FALSE(fs::exists(pathOf(1)));
     EXPECT_TRUE(fs::exists(pathOf(4)));
     EXPECT_FALSE(fs::exists(pathOf(5)));

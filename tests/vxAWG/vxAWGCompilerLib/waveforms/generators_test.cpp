@@ -24,7 +24,7 @@ constexpr std::size_t kPlain = std::numeric_limits<std::size_t>::max();
 
 // A waveform of the given values (frames of `channels`) and markers, entered under `name`.
 std::shared_ptr<WaveformFront> addValues(WavetableFront& table, const std::string& name, uint16_t channels,
-                                         std::vector<double> values, std::vector<uint8_t> markers = {}) {
+                                         SampleValues values, SampleMarkers markers = {}) {
   markers.resize(values.size(), 0);
   MarkerBitsPerChannel bits(channels, 0);
   for (std::size_t i = 0; i < markers.size(); ++i) bits[i % channels] |= markers[i];
@@ -72,8 +72,8 @@ struct GeneratorFixture {
     addValues(*table, "coeffA", 1, {1, -0.5});
     addValues(*table, "zeroA", 1, {0, 1});
     addValues(*table, "impulse", 1, {1, 0, 0, 0});
-    addValues(*table, "r16", 1, std::vector<double>(16, 0.5));
-    addValues(*table, "r32", 1, std::vector<double>(32, 0.5));
+    addValues(*table, "r16", 1, SampleValues(16, 0.5));
+    addValues(*table, "r32", 1, SampleValues(32, 0.5));
     addPlaceholder(*table, "p16", 16, 1);
     addPlaceholder(*table, "p32", 32, 2);
   }
@@ -919,7 +919,7 @@ TEST(Generators, LongCallsAskTheCancelCallbackAsTheyGo) {
     SCOPED_TRACE(call.function);
     for (const bool cancelled : {false, true}) {
       GeneratorFixture fixture;
-      addValues(*fixture.table, "long", 1, std::vector<double>(kLong, 0.25));
+      addValues(*fixture.table, "long", 1, SampleValues(kLong, 0.25));
       const auto callback = std::make_shared<CountingCancel>(cancelled ? 1 : 1000000);
       fixture.generator.setCancelCallback(callback);
       if (cancelled) {

@@ -1,11 +1,13 @@
 // Programs that generate waveforms and read wave files, compiled through the compiler: the generators'
 // samples reach the program, file waveforms are read on first use, random waveforms repeat from one
 // compilation to the next, compilers on two threads at once keep to their own tables and random engines, the
-// samples of a compilation's waveforms stay within its budget, and the back end copies the samples of the
-// waveforms the program loads.
+// samples of a compilation's waveforms stay within its budget and leave nothing with the general allocator
+// once it is over, and the back end copies the samples of the waveforms the program loads.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "support/exception_message.h"
 #include "support/temp_dir.h"
 #include "vxAWG/vxAWGCompilerLib/tarv_eval_support.h"
+#include "vxAWG/vxAWGUtils/sample_store.h"
 #include "vxAWG/vxAWGUtils/wavetable_ir.h"
 
 namespace oxmira::testing {
@@ -33,7 +36,7 @@ const std::string kProgram =
 struct Compiled {
   std::vector<std::string> values;
   std::vector<LineMessage> messages;
-  std::vector<double> random;
+  SampleValues random;
 };
 
 Compiled compileWithFile(const std::string& wavePath) {
@@ -215,7 +218,7 @@ TEST(WaveformsInPrograms, GivingSamplesBackChangesNothingThatIsCompiled) {
     std::string function;
     int32_t index;
     Address32 address;
-    std::vector<double> samples;
+    SampleValues samples;
     bool operator==(const Played&) const = default;
   };
   // Waveforms of 16384 samples come from buffers the memory given back serves again (SampleStore).
@@ -257,6 +260,37 @@ TEST(WaveformsInPrograms, GivingSamplesBackChangesNothingThatIsCompiled) {
     ASSERT_EQ(played[0].size(), 2u);
     EXPECT_EQ(played[1], played[0]);
   }
+}
+
+// Once its compilations are over a process holds none of their samples with the general allocator: the
+// memory given back waits in the sample store's range of its own for the next compilation, so that no buffer
+// kept across compilations holds the free memory around it from going back (the process grew to 2 to 3
+// times what it uses), and a compilation's buffers beyond what the range holds go back when freed.
+TEST(WaveformsInPrograms, CompilationsLeaveNoSamplesWithTheGeneralAllocator) {
+  // What the general allocator hands out, from its heaps and as mappings of their own.
+  const auto handedOut = [] {
+    const struct mallinfo2 held = ::mallinfo2();
+    return held.uordblks + held.hblkhd;
+  };
+  const std::size_t before = handedOut();
+  // 30 sums of a sine, of another length each compilation as a user's edits make them: some 100 MB of
+  // buffers given back a compilation.
+  for (const int samples : {196608, 163840, 131072, 98304}) {
+    SCOPED_TRACE(samples);
+    TestCompiler compiler;
+    // Given back every four waveforms.
+    compiler.config().maxWaveformSamples = uint64_t{16} * 4 * samples;
+    compiler->compile(
+        fmt::format("cvar i;\nwave w = zeros({0});\n"
+                    "for (i = 0; i < 30; i++) w = add(w, sine({0}, 0.004, 0, i + 1));\nplayWave(w);\n",
+                    samples));
+    EXPECT_EQ(compiler.messages(), std::vector<LineMessage>{});
+    EXPECT_GT(std::count_if(compiler.wavetable().begin(), compiler.wavetable().end(),
+                            [](const auto& waveform) { return waveform->released; }),
+              30);
+  }
+  EXPECT_LT(handedOut(), before + (std::size_t{4} << 20));
+  EXPECT_EQ(SampleStore::usedBytes(), 0u);
 }
 
 // A waveform warns once, when it is first made: an identical call that makes its samples again, once they
@@ -301,7 +335,7 @@ TEST(WaveformsInPrograms, TheBackEndCopiesTheSamplesOfLoadedWaveforms) {
   const std::string program =
       "wave unplayed = ones(4992) * 0.5;\nwave played = join(unplayed, zeros(64));\nplayWave(played);\n";
   // The played waveforms as placed: names, addresses and samples.
-  std::vector<std::tuple<std::string, Address32, std::vector<double>>> placed[2];
+  std::vector<std::tuple<std::string, Address32, SampleValues>> placed[2];
   for (const bool roundTrip : {false, true}) {
     SCOPED_TRACE(roundTrip ? "with the round trip" : "alone");
     TestCompiler compiler;
