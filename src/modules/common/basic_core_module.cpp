@@ -13,6 +13,7 @@
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
 #include "errors/exception_utils.h"
+#include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/wrong_getter.h"
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"
@@ -317,13 +318,11 @@ void BasicCoreModule::pre() {
   }
   bool lost = false;
   {
-    std::lock_guard lock(threadErrorMutex_);
-    // The error of the thread before is over, unless it is a loss: that stays until reconnect(), also one that
-    // connectionLost told while a caller started the thread again.
-    lost = threadErrorIsLoss_;
-    if (!lost) {
-      threadError_ = nullptr;
-    }
+    std::lock_guard lock(lifeMutex_);
+    // The error of the thread before is over; a loss stays until reconnect(), also one that connectionLost told
+    // while a caller started the thread again.
+    threadError_ = nullptr;
+    lost = loss_ != nullptr;
   }
   if (lost) {
     // A lost module's thread does not run: it ends at once and answers its waiting callers with the loss.
@@ -331,8 +330,11 @@ void BasicCoreModule::pre() {
     requestThisStop();
   }
   {
-    // The answer the thread before this one left for a reader as it ended is no answer of this thread's.
+    // What the thread before this one left of the read hand-shake as it ended is no request or answer of this
+    // thread's: a request it left would be served to no reader, and its answer taken by the next reader as the
+    // answer to its own request.
     std::lock_guard lock(readMutex);
+    readRequested.exchange(false);
     readDone = false;
   }
   tracer_.attach();
@@ -351,20 +353,23 @@ void BasicCoreModule::releaseWaiters(const std::exception_ptr& error) {
   unsubscribeLock_.abandon(error);
   executeLock_.abandon(error);
   {
+    // A waiting reader is answered, its request withdrawn: the thread serves it no more.
     std::lock_guard lock(readMutex);
-    readDone = true;
+    if (readRequested.exchange(false)) {
+      readDone = true;
+    }
   }
   readCondition.notify_one();
 }
 
 std::exception_ptr BasicCoreModule::threadError() const {
-  std::lock_guard lock(threadErrorMutex_);
-  return threadError_;
+  std::lock_guard lock(lifeMutex_);
+  return loss_ ? loss_ : threadError_;
 }
 
-std::exception_ptr BasicCoreModule::heldLoss() const {
-  std::lock_guard lock(threadErrorMutex_);
-  return threadErrorIsLoss_ ? threadError_ : nullptr;
+std::exception_ptr BasicCoreModule::doHeldLoss() const {
+  std::lock_guard lock(lifeMutex_);
+  return loss_;
 }
 
 void BasicCoreModule::rethrowConnectionLoss() const {
@@ -373,8 +378,17 @@ void BasicCoreModule::rethrowConnectionLoss() const {
   }
 }
 
+bool BasicCoreModule::becomeLost(const std::exception_ptr& loss) {
+  std::lock_guard lock(lifeMutex_);
+  // The first loss stays the module's until reconnect().
+  if (loss_ || !loss) {
+    return false;
+  }
+  loss_ = loss;
+  return true;
+}
+
 bool BasicCoreModule::doFinished() const {
-  rethrowConnectionLoss();
   if (finished_.load()) {
     return true;
   }
@@ -392,13 +406,8 @@ void BasicCoreModule::setFinished(bool finished) {
 }
 
 void BasicCoreModule::doConnectionLost(std::exception_ptr loss) {
-  {
-    std::lock_guard lock(threadErrorMutex_);
-    if (threadErrorIsLoss_ || !loss) {
-      return;
-    }
-    threadError_ = loss;
-    threadErrorIsLoss_ = true;
+  if (!becomeLost(loss)) {
+    return;
   }
   // The thread ends after its step (a call of its session in progress ends by its own time-out, or by the stop of
   // a reconnect), and answers the callers that wait for it as it ends. Nothing here waits for the thread: a
@@ -407,17 +416,35 @@ void BasicCoreModule::doConnectionLost(std::exception_ptr loss) {
   Runnable::requestStop();
 }
 
-void BasicCoreModule::doReconnect() {
-  ClientSession* client = session_ ? session_->clientSession() : nullptr;
-  if (client == nullptr) {
-    return;
+bool BasicCoreModule::doNeedsReconnect() {
+  if (life() == ModuleLife::lost) {
+    return true;
   }
-  {
-    std::lock_guard lock(threadErrorMutex_);
-    if (!threadErrorIsLoss_) {
-      return;
+  if (life() != ModuleLife::live) {
+    return false;
+  }
+  ClientSession* client = session_ ? session_->clientSession() : nullptr;
+  if (client != nullptr) {
+    const ClientConnection* connection = client->connection();
+    if (!client->isConnected() || (connection != nullptr && connection->isServerGone())) {
+      return true;
     }
   }
+  const std::vector<CoreModule*> inner = innerModules();
+  return std::any_of(inner.begin(), inner.end(), [](CoreModule* module) { return module->needsReconnect(); });
+}
+
+void BasicCoreModule::doReconnect(ReconnectScope scope) {
+  ClientSession* client = session_ ? session_->clientSession() : nullptr;
+  const bool finished = scope == ReconnectScope::lostAndFinished && life() == ModuleLife::live && finished_.load();
+  if (client == nullptr || !(finished || doNeedsReconnect())) {
+    return;
+  }
+  // A module whose connection ended without a call of it meeting that (a finished sweep, idle) is lost as well:
+  // its next measurement would meet the ended connection.
+  becomeLost(std::make_exception_ptr(ApiConnectionException("The connection of the " + name() +
+                                                            " module to the data server may be lost.")));
+  const std::exception_ptr loss = heldLoss();
   if (isRunning()) {
     // Lost with the API session's connection while its thread still ran.
     stop();
@@ -430,20 +457,41 @@ void BasicCoreModule::doReconnect() {
       return;
     }
   }
+  // The module's inner modules were on the same server: lost with it, they connect again first, so that the
+  // module's thread finds them live.
+  for (CoreModule* inner : innerModules()) {
+    inner->connectionLost(loss);
+    inner->reconnect(scope);
+    if (inner->life() == ModuleLife::lost) {
+      LogRecord(Severity::warning) << "An inner module of " << name()
+                                   << " could not connect again, so the module stays lost until the next connect().";
+      return;
+    }
+  }
   // The thread has ended: its session and its subscriptions are the caller's until the next start.
   client->disconnect();
   client->connect();
   for (const auto& [path, subscription] : pathSubscriptions_) {
     session_->subscribe(path);
   }
+  // What the sets before the loss failed of belongs to the lost connection: it is not told after the connect.
+  for (bool told = true; told;) {
+    try {
+      setQueue_.rethrowException();
+      told = false;
+    } catch (...) {
+      // dropped
+    }
+  }
   {
-    std::lock_guard lock(threadErrorMutex_);
+    std::lock_guard lock(lifeMutex_);
+    loss_ = nullptr;
     threadError_ = nullptr;
-    threadErrorIsLoss_ = false;
   }
   // As a module that was made: its thread runs and takes sets, and the measurement the loss ended is over, so
   // that the next execute starts a new one.
   finished_ = true;
+  finishedByFailedRun_ = false;
   stop();
   start();
 }
@@ -478,7 +526,26 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
     releaseWaiters(heldLoss());
     return;
   }
+  if (isLoss(exception)) {
+    // The module is lost: the loss is its own state, which its calls tell until connect(), and no error of the
+    // session's to hand on (the session's store of thread errors would tell it again after the connect).
+    becomeLost(exception);
+    releaseWaiters(heldLoss());
+    requestPending_ = true;
+    Runnable::requestStop();
+    return;
+  }
   CoreModule::translateRethrow(exception);
+}
+
+bool BasicCoreModule::isLoss(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    return isConnectionLoss(e);
+  } catch (...) {
+    return false;
+  }
 }
 
 void BasicCoreModule::requestStop() {
@@ -486,22 +553,11 @@ void BasicCoreModule::requestStop() {
     // The thread ends on an error (the runner asks for the stop while it handles it): every caller waiting
     // for the thread, and every later one, gets that error at once.
     const std::exception_ptr error = std::current_exception();
-    bool loss = false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const Exception& e) {
-      loss = isConnectionLoss(e);
-    } catch (...) {
+    if (!isLoss(error) || !becomeLost(error)) {
+      std::lock_guard lock(lifeMutex_);
+      threadError_ = error;
     }
-    {
-      std::lock_guard lock(threadErrorMutex_);
-      // A loss told before (the API session's) stays the module's error.
-      if (!threadErrorIsLoss_) {
-        threadError_ = error;
-        threadErrorIsLoss_ = loss;
-      }
-    }
-    releaseWaiters(error);
+    releaseWaiters(heldLoss() ? heldLoss() : error);
   }
   if (tracer_.attachedToThisThread()) {
     // The loop is ending here (a failure or the module's own request): no one else would run the queue.
@@ -609,8 +665,6 @@ void BasicCoreModule::throwLockTimeout(const std::string& lockName) const {
 }
 
 void BasicCoreModule::doExecute() {
-  // A lost module is told at once, also while its thread still ends.
-  rethrowConnectionLoss();
   const IdleStep::Caller caller(idle_);
   if (isRunning() && threadError()) {
     // The thread ends on an error that may have reached the caller already: the new run waits for its end
@@ -619,7 +673,8 @@ void BasicCoreModule::doExecute() {
   }
   if (!isRunning()) {
     // A thread that ended (stopped or failed) starts again; stop() clears the stop request first. One that a lost
-    // connection ended would meet it again: the loss is told instead, until the module reconnects.
+    // connection ended since the call was admitted would meet it again: the loss is told instead, until the
+    // module reconnects.
     rethrowConnectionLoss();
     stop();
     start();
@@ -629,11 +684,11 @@ void BasicCoreModule::doExecute() {
 }
 
 void BasicCoreModule::doFinish() {
-  // A lost module has nothing it could finish: the loss is told, also while its thread still ends.
-  rethrowConnectionLoss();
   if (finished_.load()) {
     return;
   }
+  // A module lost since the call was admitted has nothing it could finish.
+  rethrowConnectionLoss();
   // A thread that ended on an error has no work left to finish, and its error went to the carrier, whose caller
   // has told it (or tells it at the next call): finishing tells it no second time.
   if (!isRunning() && threadError()) {
@@ -647,8 +702,6 @@ void BasicCoreModule::doFinish() {
 
 template <typename V>
 void BasicCoreModule::queueSet(const std::string& path, V value) {
-  // A set of a lost module would wait for a thread that serves no more sets.
-  rethrowConnectionLoss();
   refuseWithoutThread();
   processSetException();
   const std::string local = oxmira::getLocalPath(name(), path);
@@ -794,7 +847,6 @@ void BasicCoreModule::doUnsubscribe(const std::string& path) {
 }
 
 void BasicCoreModule::subscription(const std::string& path, bool subscribe) {
-  rethrowConnectionLoss();
   refuseWithoutThread();
   processSetException();
   flushSetQueue();
@@ -1035,11 +1087,12 @@ std::optional<std::string> BasicCoreModule::doRequestedText(const std::string& p
 }
 
 void BasicCoreModule::doReadNodes(CoreNodeTree& tree) {
-  rethrowConnectionLoss();
   refuseWithoutThread();
   processSetException();
   flushSetQueue();
   readSpecifics(tree);
+  // A loss that ended the thread while the read waited for it: the read got nothing, and says why.
+  rethrowConnectionLoss();
   std::lock_guard lock(valueMutex_);
   for (const auto& [path, param] : params_) {
     param->update(tree);

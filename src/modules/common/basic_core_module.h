@@ -34,14 +34,17 @@
 // that fails once the module's stop has been asked for (a clear while it waited for a child module, say) ends
 // the thread as stopped: its error is logged, never handed to the exception carrier.
 //
-// A thread that ended because the module's connection to the data server was lost leaves the module lost: its
-// `finished()`, reads, sets, subscriptions, `finish()` and `execute()` raise that ConnectionError every time (a
-// restart would only meet the lost connection again), until `reconnect()` connects the module's session again
-// (the API session's connect does it for its modules) or the module is cleared. `connectionLost` makes a module
-// lost the same way when the connection of the API session that made it was lost: its thread is asked to end,
-// the callers waiting for it get the loss, and the first loss stays, also over a start of the thread meanwhile
-// (a lost module's thread ends at once). A `reconnect()` whose wait for the thread's end runs out leaves the
-// module lost, so that the thread is never inside a call of its session while the session connects again.
+// The module's life across a lost connection (module_life.h) is its loss: a thread that ended because the
+// module's connection to the data server was lost leaves the module lost, and so does `connectionLost`, the loss
+// of the API session that made it (its thread is asked to end, the callers waiting for it get the loss). The loss
+// is the module's own state, never handed to the exception carrier: the calls that the life's table makes raise
+// it do so every time (a restart would only meet the lost connection again), the module's parameters and
+// progress answer from what its thread wrote, and `reconnect()` (the API session's connect does it for its
+// modules) connects the module's session and its inner modules (`innerModules`) again, forgets the loss and
+// what the sets before it failed of, and starts the thread. The first loss stays, also over a start of the
+// thread meanwhile (a lost module's thread ends at once). A `reconnect()` whose wait for the thread's end runs
+// out leaves the module lost, so that the thread is never inside a call of its session while the session
+// connects again.
 
 #include <atomic>
 #include <chrono>
@@ -161,8 +164,8 @@ class BasicCoreModule : public CoreModule {
   std::string& directoryRef() { return directory_; }
   const std::string& sessionDirectory() const { return sessionDirectory_; }
   bool isFinished() const { return finished_.load(); }
-  // The error that ended the module thread, if one did (kept until the thread starts again), or the loss that
-  // connectionLost told.
+  // The error that ended the module thread, if one did (kept until the thread starts again), or the module's
+  // loss.
   std::exception_ptr threadError() const;
   bool requestPending() const { return requestPending_.load(); }
   // The flag itself, for long calculations of the module thread that stop when a request arrives.
@@ -244,15 +247,22 @@ class BasicCoreModule : public CoreModule {
   void doExecute() override;
   void doTrigger() override {}
   void doFinish() override;
-  // The finished flag; a lost connection that ended the thread is raised instead.
+  // The finished flag.
   bool doFinished() const override;
-  // Connects the session of a module that a lost connection ended again (its thread ended first, interrupted in
-  // a call of its session when it does not end in time), subscribes what the module had subscribed on the new
-  // connection, forgets the loss and starts the thread, with the measurement that the loss ended over
-  // (finished): the module takes sets and an execute as a new one does. What the connect raises leaves the
-  // module lost. Nothing for any other module.
-  void doReconnect() override;
+  // Connects the session of a lost module (of a module of `scope`) again (its thread ended first, interrupted in a
+  // call of its session when it does not end in time), and its inner modules before it, subscribes what the module had subscribed on
+  // the new connection, forgets the loss and the failures of the sets made before it, and starts the thread,
+  // with the measurement that the loss ended over (finished): the module takes sets and an execute as a new one
+  // does. What the connect raises leaves the module lost. Nothing for any other module.
+  void doReconnect(ReconnectScope scope) override;
   void doConnectionLost(std::exception_ptr loss) override;
+  std::exception_ptr doHeldLoss() const override;
+  // Lost, its session's connection known to be ended, or an inner module that needs it.
+  bool doNeedsReconnect() override;
+  // The modules this one runs on sessions of their own (a recording's inner acquisition): a lost module's
+  // reconnect makes them lost and connects them again before it starts its own thread. Called with the thread
+  // stopped.
+  virtual std::vector<CoreModule*> innerModules() { return {}; }
   bool doTimestamp(uint64_t&) override { return true; }
   void doSubscribe(const std::string& path) override;
   void doUnsubscribe(const std::string& path) override;
@@ -297,7 +307,7 @@ class BasicCoreModule : public CoreModule {
   // under the read mutex and the reader is woken.
   void serveReadHandOver(const std::function<void()>& handOver);
   bool readWaiting() const { return readRequested.load(); }
-  // Rethrows the lost connection that ended the module thread, or that connectionLost told; until reconnect().
+  // Rethrows the module's loss, if it is lost: for a call that the loss meets on its way, after its admission.
   void rethrowConnectionLoss() const;
   // Whether the calling thread is the module thread.
   bool onModuleThread() const { return threadId_.load() == std::this_thread::get_id(); }
@@ -327,8 +337,9 @@ class BasicCoreModule : public CoreModule {
   // VXAPIException "Module thread of <name> is not running." (or the error that ended it) unless the thread
   // runs.
   void refuseWithoutThread() const;
-  // The lost connection that ended the module thread, or that connectionLost told; none otherwise.
-  std::exception_ptr heldLoss() const;
+  // Makes the module lost by `loss`; false where it was lost already (the first loss stays) or `loss` is none.
+  bool becomeLost(const std::exception_ptr& loss);
+  static bool isLoss(const std::exception_ptr& error);
   // Module thread, as it ends: answers every waiting caller (posted requests with `error`, the reader); a thread
   // that ends on a stop answers with the module's loss where it holds one.
   void releaseWaiters(const std::exception_ptr& error);
@@ -382,10 +393,12 @@ class BasicCoreModule : public CoreModule {
   ModuleTracer tracer_;
   std::unique_ptr<tracing::ScopedSpan> runSpan_;
   std::atomic<std::thread::id> threadId_{};
-  mutable std::mutex threadErrorMutex_;
+  // Guards the two errors below.
+  mutable std::mutex lifeMutex_;
+  // The loss that made the module lost, until reconnect(): set, the module is lost.
+  std::exception_ptr loss_;
+  // Another error that ended the thread, until the thread starts again.
   std::exception_ptr threadError_;
-  // The error is a lost connection to the data server.
-  bool threadErrorIsLoss_ = false;
 };
 
 template <typename T>

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "modules/common/basic_core_module.h"
 #include "utils/shared_only.h"
@@ -67,6 +68,8 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   // thread, the wait for the saver to write what was recorded (a timeout raises VX_ERROR_TIMEOUT).
   void doFinish() override;
   bool doFinished() const override;
+  // The inner acquisition module, which a connect() makes live again before this module's thread.
+  std::vector<CoreModule*> innerModules() override { return {daqModule_.get()}; }
 
  private:
   friend class SharedOnly<DataStreamingModule>;

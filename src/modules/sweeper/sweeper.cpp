@@ -121,9 +121,11 @@ CoreVectorData Sweeper::doGetVector(const std::string& path) { return impl()->ge
 void Sweeper::doSave(const std::string& fileName) { impl()->save(fileName); }
 std::map<std::string, ParameterValue> Sweeper::doParameterValues() { return impl()->parameterValues(); }
 std::optional<std::string> Sweeper::doRequestedText(const std::string& path) { return impl()->requestedText(path); }
-void Sweeper::doReconnect() { impl()->reconnect(); }
+void Sweeper::doReconnect(ReconnectScope scope) { impl()->reconnect(scope); }
 
 void Sweeper::doConnectionLost(std::exception_ptr loss) { impl()->connectionLost(std::move(loss)); }
+std::exception_ptr Sweeper::doHeldLoss() const { return impl()->heldLoss(); }
+bool Sweeper::doNeedsReconnect() { return impl()->needsReconnect(); }
 
 void Sweeper::doSaveNodes(const CoreNodeTree& tree, const std::string& fileName,
                           const FileFormatProperties& properties, const DeviceType& deviceType) {

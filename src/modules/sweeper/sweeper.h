@@ -70,8 +70,10 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
   PointerRepository& doModuleEventRepository() override;
   std::map<std::string, ParameterValue> doParameterValues() override;
   std::optional<std::string> doRequestedText(const std::string& path) override;
-  void doReconnect() override;
+  void doReconnect(ReconnectScope scope) override;
   void doConnectionLost(std::exception_ptr loss) override;
+  std::exception_ptr doHeldLoss() const override;
+  bool doNeedsReconnect() override;
 
  private:
   friend class SharedOnly<Sweeper>;
