@@ -188,9 +188,9 @@ BasicCoreModule::BasicCoreModule(std::string name, ExceptionCarrier& carrier, st
       chunkNameGenerator_(std::make_shared<ChunkNameGenerator>()),
       session_(std::move(session)),
       finishLock_("finish", nullptr),
-      subscribeLock_("subscribe", [this] { setQueue_.rethrowException(); }),
-      unsubscribeLock_("unsubscribe", [this] { setQueue_.rethrowException(); }),
-      executeLock_("execute", [this] { setQueue_.rethrowException(); }) {
+      subscribeLock_("subscribe", [this] { processSetException(ModuleCall::subscription); }),
+      unsubscribeLock_("unsubscribe", [this] { processSetException(ModuleCall::subscription); }),
+      executeLock_("execute", [this] { processSetException(ModuleCall::execute); }) {
   tracing::ScopedSpan span(kTracerName, this->name());
   // Captured inside the construction span: the module thread's spans become its children.
   tracer_.capture();
@@ -330,11 +330,9 @@ void BasicCoreModule::pre() {
     requestThisStop();
   }
   {
-    // What the thread before this one left of the read hand-shake as it ended is no request or answer of this
-    // thread's: a request it left would be served to no reader, and its answer taken by the next reader as the
-    // answer to its own request.
+    // The answer the thread before this one left for a reader as it ended is no answer of this thread's. A reader
+    // that waits now asked this thread (the thread before withdrew the request it had not served).
     std::lock_guard lock(readMutex);
-    readRequested.exchange(false);
     readDone = false;
   }
   tracer_.attach();
@@ -528,11 +526,13 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
   }
   if (isLoss(exception)) {
     // The module is lost: the loss is its own state, which its calls tell until connect(), and no error of the
-    // session's to hand on (the session's store of thread errors would tell it again after the connect).
+    // session's to hand on (the session's store of thread errors would tell it again after the connect). The stop
+    // is asked for before the waiting callers are answered: a caller that comes after them finds the thread
+    // ending, not a request slot that nobody serves.
     becomeLost(exception);
-    releaseWaiters(heldLoss());
     requestPending_ = true;
     Runnable::requestStop();
+    releaseWaiters(heldLoss());
     return;
   }
   CoreModule::translateRethrow(exception);
@@ -622,12 +622,22 @@ void BasicCoreModule::refuseWithoutThread() const {
 
 // ---- hand-over, caller side ----
 
-void BasicCoreModule::processSetException() {
+void BasicCoreModule::processSetException(ModuleCall call) {
   // The queue locks itself: a caller never waits for a step that holds the module mutex.
-  setQueue_.rethrowException();
+  try {
+    setQueue_.rethrowException();
+  } catch (const Exception& e) {
+    if (!isConnectionLoss(e)) {
+      throw;
+    }
+    // A set that met the loss of the module's connection (a change callback that wrote to the device): the module
+    // is lost, and the call does what it does in that state.
+    doConnectionLost(std::current_exception());
+    admit(call);
+  }
 }
 
-void BasicCoreModule::flushSetQueue() {
+void BasicCoreModule::flushSetQueue(ModuleCall call) {
   if (setQueue_.empty() || isStopRequested() || !isRunning()) {
     return;
   }
@@ -638,7 +648,7 @@ void BasicCoreModule::flushSetQueue() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (setQueue_.waitFlush(std::clamp(left, std::chrono::milliseconds(0), kSlice))) {
       // A set that failed while this call waited is this call's error: the caller sees it at once.
-      processSetException();
+      processSetException(call);
       return;
     }
     if (left <= kSlice || isStopRequested() || !isRunning()) {
@@ -647,7 +657,11 @@ void BasicCoreModule::flushSetQueue() {
     // Ctrl-C from Python ends the wait; the queued sets stay queued for the module thread.
     threading::interruptionPoint();
   }
-  if (const std::exception_ptr error = threadError()) {
+  // The thread ended meanwhile: on the loss of its connection, the call does what it does in that state; on
+  // another error, it raises that.
+  if (heldLoss()) {
+    admit(call);
+  } else if (const std::exception_ptr error = threadError()) {
     std::rethrow_exception(error);
   }
   if (!isStopRequested()) {
@@ -679,7 +693,7 @@ void BasicCoreModule::doExecute() {
     stop();
     start();
   }
-  flushSetQueue();
+  flushSetQueue(ModuleCall::execute);
   execLocked(executeLock_, detail::NoType{});
 }
 
@@ -696,7 +710,7 @@ void BasicCoreModule::doFinish() {
   }
   const IdleStep::Caller caller(idle_);
   refuseWithoutThread();
-  flushSetQueue();
+  flushSetQueue(ModuleCall::finish);
   execLocked(finishLock_, detail::NoType{});
 }
 
@@ -848,8 +862,8 @@ void BasicCoreModule::doUnsubscribe(const std::string& path) {
 
 void BasicCoreModule::subscription(const std::string& path, bool subscribe) {
   refuseWithoutThread();
-  processSetException();
-  flushSetQueue();
+  processSetException(ModuleCall::subscription);
+  flushSetQueue(ModuleCall::subscription);
   const std::string local = oxmira::getLocalPath(name(), path);
   if (isDeviceWildcard(local) || boost::regex_search(local, isDevicePath)) {
     execLocked(subscribe ? subscribeLock_ : unsubscribeLock_, local);
@@ -959,8 +973,8 @@ void BasicCoreModule::handleExecute() {
 // ---- reads and gets ----
 
 CoreNodeTree BasicCoreModule::doGetNodes(const std::string& path) {
-  processSetException();
-  flushSetQueue();
+  processSetException(ModuleCall::parameterRead);
+  flushSetQueue(ModuleCall::parameterRead);
   const std::string local = oxmira::getLocalPath(name(), path);
   CoreNodeTree result;
   std::lock_guard lock(valueMutex_);
@@ -1088,8 +1102,8 @@ std::optional<std::string> BasicCoreModule::doRequestedText(const std::string& p
 
 void BasicCoreModule::doReadNodes(CoreNodeTree& tree) {
   refuseWithoutThread();
-  processSetException();
-  flushSetQueue();
+  processSetException(ModuleCall::read);
+  flushSetQueue(ModuleCall::read);
   readSpecifics(tree);
   // A loss that ended the thread while the read waited for it: the read got nothing, and says why.
   rethrowConnectionLoss();

@@ -207,8 +207,12 @@ class BasicCoreModule : public CoreModule {
   void deferToStep(std::string name, std::function<void()> work);
   void deferSlicesToStep(std::string name, std::function<bool()> slice);
   bool hasDeferredWork() const { return !deferredWork_.empty(); }
-  void processSetException();
-  void flushSetQueue();
+  // Rethrows the first failure of the sets the module thread has run. A set that met the loss of the module's
+  // connection makes the module lost, and `call` then does what the life's table says of it: raises the loss, or
+  // (a parameter read) answers from the module's state.
+  void processSetException(ModuleCall call = ModuleCall::set);
+  // Waits for the queued sets (see the hand-over above); their failures as processSetException(call).
+  void flushSetQueue(ModuleCall call = ModuleCall::set);
   // Refuses a typed get of `path` that reads `reads` where the parameter's value is of the type code
   // `valueType`, in the session's words for a node got as the wrong type.
   [[noreturn]] void throwWrongGetter(const std::string& path, GetterReads reads, uint32_t valueType) const;

@@ -42,6 +42,18 @@ bool Sweeper::isRunning() const {
   return impl()->isRunning();
 }
 
+void Sweeper::requestStop() {
+  CoreModule::requestStop();
+  impl()->requestStop();
+}
+
+void Sweeper::stop() {
+  // Asked first: the facade's stop waits for every thread it ever started, the implementation's among them.
+  impl()->requestStop();
+  CoreModule::stop();
+  impl()->stop();
+}
+
 void Sweeper::pre() {
   requestThisStop();
   std::lock_guard lock(implMutex_);

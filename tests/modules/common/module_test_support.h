@@ -139,6 +139,12 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
   std::atomic<int> posts{0};
   std::atomic<std::thread::id> destroyedOn{};
   std::atomic<bool>* destroyedFlag = nullptr;
+  // The modules the module runs on sessions of their own (BasicCoreModule::innerModules).
+  std::vector<CoreModule*> inner;
+  // While `readsWait` is set, a read waits for the module thread, which hands it the node "/handed" while
+  // `handsOverReads` is set.
+  std::atomic<bool> readsWait{false};
+  std::atomic<bool> handsOverReads{false};
 
   std::shared_ptr<ModuleParamDouble> rate;
   std::shared_ptr<ModuleParamInt> mode;
@@ -164,8 +170,17 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
     if (step) {
       step(*this);
     }
+    if (handsOverReads.load()) {
+      serveReadHandOver([this] { transfer_["/handed"] = rate->get(); });
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  void readSpecifics(CoreNodeTree& tree) override {
+    if (readsWait.load()) {
+      awaitReadHandOver(tree, transfer_, std::chrono::seconds(20), "test module");
+    }
+  }
+  std::vector<CoreModule*> innerModules() override { return inner; }
   double doProgress() const override { return 0.0; }
   void onExecute() override {
     ++executes;
@@ -188,6 +203,7 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
   void textChanged() {
     if (onText) onText(*this);
   }
+  CoreNodeTree transfer_;
   TestModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
              std::chrono::milliseconds joinTimeout = std::chrono::milliseconds(10000))
       : BasicCoreModule("m", carrier, std::move(session), "/tmp/oxmira-module-tests", "", joinTimeout) {
