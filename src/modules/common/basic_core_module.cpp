@@ -443,8 +443,9 @@ void BasicCoreModule::doReconnect(ReconnectScope scope) {
   becomeLost(std::make_exception_ptr(ApiConnectionException("The connection of the " + name() +
                                                             " module to the data server may be lost.")));
   const std::exception_ptr loss = heldLoss();
-  if (isRunning()) {
-    // Lost with the API session's connection while its thread still ran.
+  {
+    // Stopped whole, also where its thread has ended already: its stop waits for every thread that it and its
+    // inner modules ever started, and so waits no more once the inner modules start anew on their own below.
     stop();
     if (isRunning()) {
       // Still inside a call of its session, which the connect would swap under it: the module stays lost, and

@@ -649,10 +649,10 @@ TEST_F(BasicCoreModuleTest, AReadThatTheThreadsEndAnsweredLeavesNoRequestForTheN
 TEST_F(BasicCoreModuleTest, AReconnectConnectsTheInnerModulesFirstAndForgetsWhatTheLossLeft) {
   auto outerSession = std::make_shared<ClientOwningSession>();
   auto innerSession = std::make_shared<ClientOwningSession>();
-  auto outer = TestModule::makeShared(carrier, outerSession);
+  // A stop of the outer module waits as long as its join time-out for a thread it started that does not end.
+  auto outer = TestModule::makeShared(carrier, outerSession, 300ms);
   auto inner = TestModule::makeShared(carrier, innerSession);
   outer->inner = {inner.get()};
-  inner->start();
   outer->start();
   // A set that the thread runs as the loss comes, and that fails.
   Gate setRuns;
@@ -669,7 +669,9 @@ TEST_F(BasicCoreModuleTest, AReconnectConnectsTheInnerModulesFirstAndForgetsWhat
   ASSERT_FALSE(outer->isRunning());
   const int outerConnects = outerSession->connects.load();
   const int innerConnects = innerSession->connects.load();
+  LogCapture log;
   withinWatchdog([&] { outer->reconnect(); });
+  EXPECT_EQ(log.text().find("did not end in time"), std::string::npos) << log.text();
   EXPECT_EQ(outer->life(), ModuleLife::live);
   EXPECT_EQ(inner->life(), ModuleLife::live);
   EXPECT_EQ(outerSession->connects.load(), outerConnects + 1);
@@ -680,7 +682,9 @@ TEST_F(BasicCoreModuleTest, AReconnectConnectsTheInnerModulesFirstAndForgetsWhat
   outer->execute();
   EXPECT_EQ(outer->executes.load(), 1);
   outer->stop();
-  inner->stop();
+  for (int i = 0; i < 6000 && inner->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(inner->isRunning()) << "the outer module's stop left its inner module running";
+  EXPECT_EQ(log.text().find("did not end in time"), std::string::npos) << log.text();
   EXPECT_FALSE(carrier.popException());
 }
 

@@ -139,7 +139,7 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
   std::atomic<int> posts{0};
   std::atomic<std::thread::id> destroyedOn{};
   std::atomic<bool>* destroyedFlag = nullptr;
-  // The modules the module runs on sessions of their own (BasicCoreModule::innerModules).
+  // The modules the module runs on sessions of their own (BasicCoreModule::innerModules), its thread's children.
   std::vector<CoreModule*> inner;
   // While `readsWait` is set, a read waits for the module thread, which hands it the node "/handed" while
   // `handsOverReads` is set.
@@ -174,6 +174,12 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
       serveReadHandOver([this] { transfer_["/handed"] = rate->get(); });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void pre() override {
+    BasicCoreModule::pre();
+    for (CoreModule* module : inner) {
+      addStartChild(module->shared_from_this());
+    }
   }
   void readSpecifics(CoreNodeTree& tree) override {
     if (readsWait.load()) {
