@@ -82,8 +82,8 @@ class ModuleMap {
   // Ends every module (CoreModule::end) and remembers its handle as ended by `end`, then asks each to stop,
   // without waiting; `clear` removes them.
   void endAll(ModuleLife end = ModuleLife::disconnected);
-  // Every module that is lost, or whose connection is known to be ended, connects its session again
-  // (CoreModule::reconnect); when one is, or `sessionLost` (the session's own connection was made anew), every
+  // Every module that needs it (CoreModule::needsReconnect, a lost one) connects its session again
+  // (CoreModule::reconnect); when one does, or `sessionLost` (the session's own connection was made anew), every
   // finished module as well. One that cannot stays lost, with a warning.
   void reconnect(bool sessionLost);
   // Every module takes the loss of the session's connection as its own (CoreModule::connectionLost); waits for

@@ -291,6 +291,19 @@ void BasicCoreModule::serveReadHandOver(const std::function<void()>& handOver) {
   readCondition.notify_one();
 }
 
+void BasicCoreModule::pauseIdle() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - idleLook_ >= kIdleLook) {
+    idleLook_ = now;
+    ClientSession* client = session_ ? session_->clientSession() : nullptr;
+    const ClientConnection* connection = client != nullptr ? client->connection() : nullptr;
+    if (connection != nullptr && connection->isServerGone()) {
+      throwWithLocation(ApiConnectionException("The data server ended the connection of the " + name() + " module."));
+    }
+  }
+  idle_.pause(requestPending_);
+}
+
 void BasicCoreModule::dropIdleStream(std::chrono::milliseconds pause) {
   ClientSession* client = session_ ? session_->clientSession() : nullptr;
   size_t dropped = 0;
@@ -421,8 +434,9 @@ bool BasicCoreModule::doNeedsReconnect() {
   if (life() != ModuleLife::live) {
     return false;
   }
+  // The connection is the thread's while it runs (which finds an ended connection itself, also idle).
   ClientSession* client = session_ ? session_->clientSession() : nullptr;
-  if (client != nullptr) {
+  if (client != nullptr && !isRunning()) {
     const ClientConnection* connection = client->connection();
     if (!client->isConnected() || (connection != nullptr && connection->isServerGone())) {
       return true;
@@ -479,7 +493,7 @@ void BasicCoreModule::doReconnect(ReconnectScope scope) {
       setQueue_.rethrowException();
       told = false;
     } catch (...) {
-      // dropped
+      // Told no more.
     }
   }
   {
@@ -554,7 +568,10 @@ void BasicCoreModule::requestStop() {
     // The thread ends on an error (the runner asks for the stop while it handles it): every caller waiting
     // for the thread, and every later one, gets that error at once.
     const std::exception_ptr error = std::current_exception();
-    if (!isLoss(error) || !becomeLost(error)) {
+    // A loss makes the module lost (the first one stays); any other error is the thread's.
+    if (isLoss(error)) {
+      becomeLost(error);
+    } else {
       std::lock_guard lock(lifeMutex_);
       threadError_ = error;
     }

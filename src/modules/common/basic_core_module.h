@@ -173,7 +173,10 @@ class BasicCoreModule : public CoreModule {
   // Module thread with nothing to do: pauses for at most kIdlePause, ended at once by a queued set, an
   // execute or a finish, so that a request is served as it comes instead of after the rest of the pause.
   static constexpr std::chrono::milliseconds kIdlePause{10};
-  void pauseIdle() const { idle_.pause(requestPending_); }
+  // An idle module reads nothing of its connection: the pause first looks whether the server ended it (closed or
+  // reset), at most every kIdleLook, and then raises the loss, so that the module is lost as a reading one is.
+  void pauseIdle();
+  static constexpr std::chrono::milliseconds kIdleLook{100};
   ModuleMutex& moduleMutex() { return moduleMutex_; }
   ModuleParamFactory paramFactory() { return ModuleParamFactory(params_, valueMutex_); }
   ModuleParamMap& params() { return params_; }
@@ -261,7 +264,7 @@ class BasicCoreModule : public CoreModule {
   void doReconnect(ReconnectScope scope) override;
   void doConnectionLost(std::exception_ptr loss) override;
   std::exception_ptr doHeldLoss() const override;
-  // Lost, its session's connection known to be ended, or an inner module that needs it.
+  // Lost, its thread ended on a connection known to be ended since, or an inner module that needs it.
   bool doNeedsReconnect() override;
   // The modules this one runs on sessions of their own (a recording's inner acquisition): a lost module's
   // reconnect makes them lost and connects them again before it starts its own thread. Called with the thread
@@ -394,6 +397,8 @@ class BasicCoreModule : public CoreModule {
   };
   std::vector<DeferredWork> deferredWork_;
   uint64_t steps_ = 0;
+  // When an idle pause last looked at the connection (module thread only).
+  std::chrono::steady_clock::time_point idleLook_{};
   ModuleTracer tracer_;
   std::unique_ptr<tracing::ScopedSpan> runSpan_;
   std::atomic<std::thread::id> threadId_{};

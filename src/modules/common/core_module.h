@@ -46,7 +46,7 @@ class PointerRepository;
 
 // Which modules a connect() of the session connects again (`CoreModule::reconnect`).
 enum class ReconnectScope : uint8_t {
-  // A module that is lost, or whose connection is known to be ended.
+  // A module that needs it (`needsReconnect`).
   lost,
   // Those and every finished module: the session met a loss, and a connection that no call has used since may
   // be dead without a sign (a link that swallows what is sent); a finished module loses no measurement by it.
@@ -94,8 +94,8 @@ class CoreModule : public Runnable {
   // After the data server's session connected again: a module of `scope` connects its own session again and
   // starts anew (see BasicCoreModule); nothing for any other.
   void reconnect(ReconnectScope scope = ReconnectScope::lost);
-  // Whether `reconnect()` would connect the module again: it is lost, or a connection of it is known to be ended
-  // (the server closed or reset it) though no call of the module has met that yet.
+  // Whether `reconnect()` would connect the module again: it is lost, or its thread has ended on a connection that
+  // is known to be ended since (the server closed or reset it); a running thread finds that itself.
   bool needsReconnect() { return doNeedsReconnect(); }
   // The connection of the data server's session that made the module was lost (`loss`): the module takes it as
   // its own, as if its own connection had met it (see BasicCoreModule), until `reconnect()`. Takes no lock of the

@@ -688,12 +688,14 @@ TEST_F(BasicCoreModuleTest, AReconnectConnectsTheInnerModulesFirstAndForgetsWhat
   EXPECT_FALSE(carrier.popException());
 }
 
-// What a connect() connects again besides a lost module: one whose connection ended though no call of it met
-// that, and, once the session met a loss (`ReconnectScope::lostAndFinished`), a finished one, whose connection
-// may be dead without a sign; never one that measures on a connection that is up.
-TEST_F(BasicCoreModuleTest, AReconnectTakesAnUnseenEndAndAfterALossAFinishedModule) {
+// What a connect() connects again besides a lost module: once the session met a loss
+// (`ReconnectScope::lostAndFinished`), a finished module, whose connection may be dead without a sign, never one that
+// measures on a connection that is up; and one whose thread has ended on a connection that ended since. An idle
+// module whose connection the server ends finds that itself and is lost.
+TEST_F(BasicCoreModuleTest, AReconnectTakesAFinishedModuleAfterALossAndAnEndedConnection) {
   auto owning = std::make_shared<ClientOwningSession>();
   auto idle = TestModule::makeShared(carrier, owning);
+  idle->pausesIdle = true;
   idle->start();
   int connects = owning->connects.load();
   withinWatchdog([&] { idle->reconnect(ReconnectScope::lost); });
@@ -701,12 +703,25 @@ TEST_F(BasicCoreModuleTest, AReconnectTakesAnUnseenEndAndAfterALossAFinishedModu
   withinWatchdog([&] { idle->reconnect(ReconnectScope::lostAndFinished); });
   EXPECT_EQ(owning->connects.load(), ++connects);
   EXPECT_TRUE(idle->isRunning());
+
+  owning->fake->serverGone = true;
+  for (int i = 0; i < 6000 && idle->life() != ModuleLife::lost; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(idle->life(), ModuleLife::lost) << "an idle module did not find that its connection ended";
+  EXPECT_EQ(messageOf([&] { idle->execute(); }),
+            messageOf([] { throw ApiConnectionException("The data server ended the connection of the m module."); }));
+  EXPECT_FALSE(carrier.popException());
+  withinWatchdog([&] { idle->reconnect(ReconnectScope::lost); });
+  EXPECT_EQ(owning->connects.load(), ++connects);
+  EXPECT_EQ(idle->life(), ModuleLife::live);
+
+  idle->requestStop();
+  for (int i = 0; i < 6000 && idle->isRunning(); ++i) std::this_thread::sleep_for(10ms);
   owning->fake->connected = false;
   EXPECT_TRUE(idle->needsReconnect());
-  EXPECT_EQ(idle->life(), ModuleLife::live);
   withinWatchdog([&] { idle->reconnect(ReconnectScope::lost); });
   EXPECT_EQ(owning->connects.load(), ++connects);
   EXPECT_FALSE(idle->needsReconnect());
+
   idle->execute();
   withinWatchdog([&] { idle->reconnect(ReconnectScope::lostAndFinished); });
   EXPECT_EQ(owning->connects.load(), connects) << "a measuring module with its connection up";

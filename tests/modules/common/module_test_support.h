@@ -145,6 +145,8 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
   // `handsOverReads` is set.
   std::atomic<bool> readsWait{false};
   std::atomic<bool> handsOverReads{false};
+  // A finished module's step pauses as an idle module does (BasicCoreModule::pauseIdle).
+  std::atomic<bool> pausesIdle{false};
 
   std::shared_ptr<ModuleParamDouble> rate;
   std::shared_ptr<ModuleParamInt> mode;
@@ -172,6 +174,10 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
     }
     if (handsOverReads.load()) {
       serveReadHandOver([this] { transfer_["/handed"] = rate->get(); });
+    }
+    if (pausesIdle.load() && isFinished()) {
+      pauseIdle();
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
