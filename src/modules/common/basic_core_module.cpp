@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/exception/exception.hpp>
 #include <fmt/format.h>
 
 #include "device/types/device_type.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "errors/exception_or.h"
 #include "errors/exception_utils.h"
 #include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/wrong_getter.h"
@@ -153,6 +156,29 @@ class RunningModuleThreads {
   std::mutex mutex_;
   std::vector<std::weak_ptr<Runnable>> modules_;
 };
+
+// A copy of `loss` of its own class that no other thread holds: a lost module hands each caller a copy of its loss,
+// so that the loss's end (at a reconnect, on whichever thread) never meets another thread's reading of it. `loss`
+// itself (as a kj exception, its thread-neutral copy) where it cannot be copied. Never throws.
+std::exception_ptr copyOf(const std::exception_ptr& loss) noexcept {
+  try {
+    std::rethrow_exception(loss);
+  } catch (const boost::exception_detail::clone_base& original) {
+    std::unique_ptr<const boost::exception_detail::clone_base> copy;
+    try {
+      copy.reset(original.clone());
+    } catch (...) {
+      return loss;
+    }
+    try {
+      copy->rethrow();
+    } catch (...) {
+      return std::current_exception();
+    }
+  } catch (...) {
+  }
+  return threadNeutral(loss);
+}
 
 }  // namespace
 
@@ -375,12 +401,12 @@ void BasicCoreModule::releaseWaiters(const std::exception_ptr& error) {
 
 std::exception_ptr BasicCoreModule::threadError() const {
   std::lock_guard lock(lifeMutex_);
-  return loss_ ? loss_ : threadError_;
+  return loss_ ? copyOf(loss_) : threadError_;
 }
 
 std::exception_ptr BasicCoreModule::doHeldLoss() const {
   std::lock_guard lock(lifeMutex_);
-  return loss_;
+  return loss_ ? copyOf(loss_) : nullptr;
 }
 
 void BasicCoreModule::rethrowConnectionLoss() const {
@@ -395,7 +421,9 @@ bool BasicCoreModule::becomeLost(const std::exception_ptr& loss) {
   if (loss_ || !loss) {
     return false;
   }
-  loss_ = loss;
+  // The module's own copy: the one given may be another thread's (the session's call that met the loss), and other
+  // modules keep it as well.
+  loss_ = copyOf(loss);
   return true;
 }
 

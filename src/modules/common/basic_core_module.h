@@ -404,7 +404,8 @@ class BasicCoreModule : public CoreModule {
   std::atomic<std::thread::id> threadId_{};
   // Guards the two errors below.
   mutable std::mutex lifeMutex_;
-  // The loss that made the module lost, until reconnect(): set, the module is lost.
+  // The loss that made the module lost (its own copy, handed out as copies), until reconnect(): set, the module
+  // is lost.
   std::exception_ptr loss_;
   // Another error that ended the thread, until the thread starts again.
   std::exception_ptr threadError_;
