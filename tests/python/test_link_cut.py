@@ -31,9 +31,9 @@ def raises_connection_error(call):
 
 
 def seconds_until_lost(call, limit):
-    """The seconds until `call` raises ConnectionError twice in a row: its module's own loss, not only the error of
-    another module of the session, which the first call of any module hands out once. Other failures on the way
-    (a read that times out while the module's thread waits for the dead link) are passed over."""
+    """The seconds until `call` raises ConnectionError twice in a row: its module's own loss, which it tells every
+    time. Other failures on the way (a read that times out while the module's thread waits for the dead link) are
+    passed over."""
     start = time.monotonic()
     while time.monotonic() - start < limit:
         if raises_connection_error(call) and raises_connection_error(call):

@@ -3,6 +3,7 @@
 // whose calls it reads back, a factory that hands out fakes by kind, and a sink that keeps every command
 // record it is given.
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -113,6 +114,8 @@ class FakeClientConnection final : public ClientConnection {
   VXVectorElementType_enum lastVectorType = VX_VECTOR_ELEMENT_TYPE_UINT8;
   size_t lastVectorCount = 0;
   bool connected = false;
+  // The server ended the connection (until the next connect); any thread may set it.
+  std::atomic<bool> serverGone{false};
   int* disconnectCount = nullptr;
 
   std::unique_ptr<ClientConnection> doClone() const override { return nullptr; }
@@ -121,8 +124,10 @@ class FakeClientConnection final : public ClientConnection {
     calls.push_back("connect");
     if (onConnect) onConnect();
     connected = true;
+    serverGone = false;
   }
   bool isConnected() const override { return connected; }
+  bool isServerGone() const override { return serverGone.load(); }
   int64_t getIntegerData(const NodePath& path) override {
     calls.push_back("getInt " + path.string());
     return integers.at(path.string());

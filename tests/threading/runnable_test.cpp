@@ -231,6 +231,25 @@ TEST(Runnable, ChildrenStartAndStopWithParent) {
   EXPECT_EQ(parent->numChildren(), 0u);  // the stopped tree is dropped
 }
 
+// A stop request of a parent ends its tree: its children are asked to stop and let go. A parent that is stopped
+// and started again, and takes such a child again, starts it again (a module's saver with the module's thread).
+TEST(Runnable, AChildThatAStopRequestLetGoStartsAgainWhenItsParentTakesItAgain) {
+  ExceptionCarrier carrier(8);
+  auto parent = std::make_shared<TestRunnable>("parent", carrier);
+  auto child = std::make_shared<TestRunnable>("child", carrier);
+  parent->onPre = [&] { parent->addStartChild(child); };
+  parent->start();
+  ASSERT_TRUE(eventually([&] { return child->runs > 0; }));
+  parent->requestStop();
+  parent->stop();
+  ASSERT_TRUE(eventually([&] { return !child->isRunning(); }));
+  EXPECT_EQ(parent->numChildren(), 0u);
+  parent->start();
+  EXPECT_TRUE(eventually([&] { return child->pres == 2 && child->isRunning(); }));
+  parent->stop();
+  EXPECT_FALSE(child->isRunning());
+}
+
 TEST(Runnable, AddingToStopRequestedParentIsRefused) {
   ExceptionCarrier carrier(8);
   auto parent = std::make_shared<TestRunnable>("parent", carrier);

@@ -204,8 +204,11 @@ void ApiSession::checkRevision(ClientSession& session) {
 void ApiSession::connect() {
   withState([this](detail::ApiSessionState& state) {
     carrier_.restart();
-    state.clientSession().connect();
-    state.moduleMap().reconnect();
+    ClientSession& session = state.clientSession();
+    const ClientConnection* connection = session.connection();
+    const bool up = session.isConnected() && (connection == nullptr || !connection->isServerGone());
+    session.connect();
+    state.moduleMap().reconnect(!up);
   });
 }
 
@@ -224,7 +227,8 @@ void ApiSession::terminate(detail::ApiSessionState& state) {
 }
 
 void ApiSession::stopState(detail::ApiSessionState& state) {
-  state.moduleMap().requestStopAll();
+  // Ended before they are asked to stop: a call that meets the stop of its module says what ended it.
+  state.moduleMap().endAll(ModuleLife::disconnected);
   carrier_.stop();
   terminate(state);
   state.clientSession().disconnect();
@@ -484,7 +488,7 @@ std::string ApiSession::whyNoModule(VXModuleHandle handle, const char* when) con
   const auto ended = withState([&](detail::ApiSessionState& state) { return state.moduleMap().ended(handle); });
   if (!ended) return {};
   const std::string factory = getModuleApiName(ended->type, apiType());
-  if (ended->end == detail::ModuleEnd::cleared) {
+  if (ended->end == ModuleLife::cleared) {
     return fmt::format(" This {} module was ended by clear(){}: make a new one with {}() to go on.", factory, when,
                        factory);
   }
@@ -521,9 +525,8 @@ decltype(auto) ApiSession::withModule(VXModuleHandle handle, Call&& call) {
 }
 
 void ApiSession::rethrowWhenEnded(VXModuleHandle handle, const std::string* parameter) const {
-  // A module that clear() or disconnect() of another thread ended under the call: that is what the call failed of.
-  const bool gone = withState([&](detail::ApiSessionState& state) { return !state.moduleMap().find(handle); });
-  if (!gone) return;
+  // A module that clear() or disconnect() of another thread ended under the call (it is ended before it is
+  // stopped): that is what the call failed of.
   const std::string why = whyNoModule(handle, " during the call");
   if (!why.empty()) throwWithLocation(Exception(refusalOf(parameter) + why));
 }
@@ -592,20 +595,21 @@ std::string ApiSession::nodeHelp(VXModuleHandle handle, const std::string& path)
 
 void ApiSession::execute(VXModuleHandle handle) {
   withModule(handle, [](CoreModule& module) {
-    if (module.isStopRequested()) module.start();
+    // A stopped module that lives starts again; the execute tells a lost or ended one what it is.
+    if (module.life() == ModuleLife::live && module.isStopRequested()) module.start();
     module.execute();
   });
 }
 
 void ApiSession::clear(VXModuleHandle handle) {
-  withModule(handle, [&](CoreModule& module) { module.requestStop(); });
+  // An unknown handle and a held module-thread exception are told first; the module is ended before its stop.
+  getModuleByHandle(handle);
   withState([&](detail::ApiSessionState& state) { state.moduleMap().erase(handle); });
 }
 
 void ApiSession::releaseModule(VXModuleHandle handle) {
   const std::shared_lock lock(stateMutex_);
   if (!state_) return;
-  if (const auto module = state_->moduleMap().find(handle)) module->requestStop();
   state_->moduleMap().erase(handle);
 }
 

@@ -1,5 +1,6 @@
 #include "api/session/module_map.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "errors/exception.h"
@@ -111,8 +112,10 @@ void ModuleMap::stopModule(Entry& entry) {
   }
 }
 
-void ModuleMap::rememberEnded(VXModuleHandle handle, CoreModuleType type, ModuleEnd end) {
-  ended_.insert_or_assign(handle, EndedModule{type, end});
+void ModuleMap::rememberEnded(VXModuleHandle handle, const Entry& entry, ModuleLife end) {
+  // Ended before its thread is asked to stop: a call that the stop fails says what ended the module.
+  entry.module->end(end);
+  ended_.try_emplace(handle, EndedModule{entry.type, entry.module->life()});
   while (ended_.size() > kEndedKept) ended_.erase(ended_.begin());
 }
 
@@ -123,7 +126,7 @@ std::optional<EndedModule> ModuleMap::ended(VXModuleHandle handle) const {
   return found->second;
 }
 
-void ModuleMap::erase(VXModuleHandle handle, ModuleEnd end) {
+void ModuleMap::erase(VXModuleHandle handle, ModuleLife end) {
   std::shared_ptr<Entry> entry;
   {
     const std::unique_lock lock(mutex_);
@@ -131,27 +134,40 @@ void ModuleMap::erase(VXModuleHandle handle, ModuleEnd end) {
     if (found == modules_.end()) return;
     entry = std::move(found->second);
     modules_.erase(found);
-    rememberEnded(handle, entry->type, end);
+    rememberEnded(handle, *entry, end);
   }
   // Joined outside the lock: other modules stay reachable meanwhile.
   stopModule(*entry);
 }
 
-void ModuleMap::requestStopAll() {
-  const std::shared_lock lock(mutex_);
-  for (const auto& [handle, entry] : modules_) entry->module->requestStop();
+void ModuleMap::endAll(ModuleLife end) {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    const std::unique_lock lock(mutex_);
+    for (const auto& [handle, entry] : modules_) {
+      rememberEnded(handle, *entry, end);
+      entries.push_back(entry);
+    }
+  }
+  // Outside the lock: a module's stop request may wait for its last saves, and the others stay reachable.
+  for (const auto& entry : entries) entry->module->requestStop();
 }
 
-void ModuleMap::reconnect() {
+void ModuleMap::reconnect(bool sessionLost) {
   std::vector<std::shared_ptr<Entry>> entries;
   {
     const std::shared_lock lock(mutex_);
     for (const auto& [handle, entry] : modules_) entries.push_back(entry);
   }
+  // A loss anywhere makes every connection of the session suspect that has not been used since.
+  const bool loss = sessionLost || std::any_of(entries.begin(), entries.end(), [](const auto& entry) {
+                      return entry->module->needsReconnect();
+                    });
+  const ReconnectScope scope = loss ? ReconnectScope::lostAndFinished : ReconnectScope::lost;
   // Outside the lock: a connect takes a round trip, and the other modules stay reachable meanwhile.
   for (const auto& entry : entries) {
     try {
-      entry->module->reconnect();
+      entry->module->reconnect(scope);
     } catch (const std::exception& e) {
       logging::detail::LogRecord(logging::Severity::warning)
           << "A module whose connection was lost could not connect again and stays lost: " << e.what();
@@ -164,12 +180,12 @@ void ModuleMap::connectionLost(const std::exception_ptr& loss) {
   for (const auto& [handle, entry] : modules_) entry->module->connectionLost(loss);
 }
 
-void ModuleMap::clear(ModuleEnd end) {
+void ModuleMap::clear(ModuleLife end) {
   std::unordered_map<VXModuleHandle, std::shared_ptr<Entry>> taken;
   {
     const std::unique_lock lock(mutex_);
     taken.swap(modules_);
-    for (const auto& [handle, entry] : taken) rememberEnded(handle, entry->type, end);
+    for (const auto& [handle, entry] : taken) rememberEnded(handle, *entry, end);
   }
   for (auto& [handle, entry] : taken) stopModule(*entry);
   // The module goes before its session (the module shares it, so the session ends with the last owner).

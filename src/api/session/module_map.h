@@ -24,6 +24,7 @@
 #include "api/common/module_names.h"
 #include "api/common/vx_event.h"
 #include "io/protocol/session/client/session_config.h"
+#include "modules/common/module_life.h"
 
 namespace oxmira {
 
@@ -38,13 +39,11 @@ using VXModuleHandle = uint64_t;
 
 namespace detail {
 
-// What ended a module that its handle named: the handle's clear() (or the release of its last owner), or the
-// end of all of them (the session's disconnect()).
-enum class ModuleEnd { cleared, disconnected };
-
+// What ended a module that its handle named: the handle's clear() (or the release of its last owner,
+// `ModuleLife::cleared`), or the end of all of them (the session's disconnect(), `ModuleLife::disconnected`).
 struct EndedModule {
   CoreModuleType type;
-  ModuleEnd end;
+  ModuleLife end;
 };
 
 // Builds and starts a module of a kind on a module session (the module factory by default; tests put theirs).
@@ -76,20 +75,23 @@ class ModuleMap {
   std::vector<VXModuleHandle> handles() const;
   size_t size() const;
 
-  // Stops and joins the module, then removes it and its session; an unknown handle changes nothing. The handle
-  // is remembered as ended by `end`.
-  void erase(VXModuleHandle handle, ModuleEnd end = ModuleEnd::cleared);
-  // Asks every module to stop, without waiting.
-  void requestStopAll();
-  // Every module that a lost connection ended connects its session again (CoreModule::reconnect); one that
-  // cannot stays lost, with a warning.
-  void reconnect();
+  // Removes the module, ends it (CoreModule::end) and remembers its handle as ended by `end`, then stops and
+  // joins it and frees it with its session; an unknown handle changes nothing. A call of the module that the
+  // stop meets under way finds it ended, and its handle unknown.
+  void erase(VXModuleHandle handle, ModuleLife end = ModuleLife::cleared);
+  // Ends every module (CoreModule::end) and remembers its handle as ended by `end`, then asks each to stop,
+  // without waiting; `clear` removes them.
+  void endAll(ModuleLife end = ModuleLife::disconnected);
+  // Every module that needs it (CoreModule::needsReconnect, a lost one) connects its session again
+  // (CoreModule::reconnect); when one does, or `sessionLost` (the session's own connection was made anew), every
+  // finished module as well. One that cannot stays lost, with a warning.
+  void reconnect(bool sessionLost);
   // Every module takes the loss of the session's connection as its own (CoreModule::connectionLost); waits for
   // nothing.
   void connectionLost(const std::exception_ptr& loss);
-  // Stops every module in map order, then removes them all with their sessions; their handles are remembered as
-  // ended by `end`.
-  void clear(ModuleEnd end = ModuleEnd::disconnected);
+  // Removes every module, ends it and remembers its handle as ended by `end` (where `endAll` has not already),
+  // then stops them in map order and frees them with their sessions.
+  void clear(ModuleLife end = ModuleLife::disconnected);
   // What ended the module of a handle the map had: the newest `kEndedKept` handles are remembered, so that a
   // call with one is told why it finds no module; none for a handle it never had (or has forgotten).
   std::optional<EndedModule> ended(VXModuleHandle handle) const;
@@ -107,8 +109,8 @@ class ModuleMap {
   VXModuleHandle add(std::shared_ptr<CoreModule> module, CoreModuleType type, std::shared_ptr<ModuleSession> session);
   // Stops one module; on a join time-out its session is disconnected to unblock the thread.
   static void stopModule(Entry& entry);
-  // Under the unique lock.
-  void rememberEnded(VXModuleHandle handle, CoreModuleType type, ModuleEnd end);
+  // Under the unique lock: the first end of a handle stays.
+  void rememberEnded(VXModuleHandle handle, const Entry& entry, ModuleLife end);
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<VXModuleHandle, std::shared_ptr<Entry>> modules_;

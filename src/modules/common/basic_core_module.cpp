@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/exception/exception.hpp>
 #include <fmt/format.h>
 
 #include "device/types/device_type.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "errors/exception_or.h"
 #include "errors/exception_utils.h"
+#include "io/protocol/session/client/client_connection.h"
 #include "io/protocol/session/client/wrong_getter.h"
 #include "logging/exception_logging.h"
 #include "logging/log_record.h"
@@ -153,6 +157,29 @@ class RunningModuleThreads {
   std::vector<std::weak_ptr<Runnable>> modules_;
 };
 
+// A copy of `loss` of its own class that no other thread holds: a lost module hands each caller a copy of its loss,
+// so that the loss's end (at a reconnect, on whichever thread) never meets another thread's reading of it. `loss`
+// itself (as a kj exception, its thread-neutral copy) where it cannot be copied. Never throws.
+std::exception_ptr copyOf(const std::exception_ptr& loss) noexcept {
+  try {
+    std::rethrow_exception(loss);
+  } catch (const boost::exception_detail::clone_base& original) {
+    std::unique_ptr<const boost::exception_detail::clone_base> copy;
+    try {
+      copy.reset(original.clone());
+    } catch (...) {
+      return loss;
+    }
+    try {
+      copy->rethrow();
+    } catch (...) {
+      return std::current_exception();
+    }
+  } catch (...) {
+  }
+  return threadNeutral(loss);
+}
+
 }  // namespace
 
 // ---- tracing ----
@@ -187,9 +214,9 @@ BasicCoreModule::BasicCoreModule(std::string name, ExceptionCarrier& carrier, st
       chunkNameGenerator_(std::make_shared<ChunkNameGenerator>()),
       session_(std::move(session)),
       finishLock_("finish", nullptr),
-      subscribeLock_("subscribe", [this] { setQueue_.rethrowException(); }),
-      unsubscribeLock_("unsubscribe", [this] { setQueue_.rethrowException(); }),
-      executeLock_("execute", [this] { setQueue_.rethrowException(); }) {
+      subscribeLock_("subscribe", [this] { processSetException(ModuleCall::subscription); }),
+      unsubscribeLock_("unsubscribe", [this] { processSetException(ModuleCall::subscription); }),
+      executeLock_("execute", [this] { processSetException(ModuleCall::execute); }) {
   tracing::ScopedSpan span(kTracerName, this->name());
   // Captured inside the construction span: the module thread's spans become its children.
   tracer_.capture();
@@ -290,6 +317,19 @@ void BasicCoreModule::serveReadHandOver(const std::function<void()>& handOver) {
   readCondition.notify_one();
 }
 
+void BasicCoreModule::pauseIdle() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - idleLook_ >= kIdleLook) {
+    idleLook_ = now;
+    ClientSession* client = session_ ? session_->clientSession() : nullptr;
+    const ClientConnection* connection = client != nullptr ? client->connection() : nullptr;
+    if (connection != nullptr && connection->isServerGone()) {
+      throwWithLocation(ApiConnectionException("The data server ended the connection of the " + name() + " module."));
+    }
+  }
+  idle_.pause(requestPending_);
+}
+
 void BasicCoreModule::dropIdleStream(std::chrono::milliseconds pause) {
   ClientSession* client = session_ ? session_->clientSession() : nullptr;
   size_t dropped = 0;
@@ -317,13 +357,11 @@ void BasicCoreModule::pre() {
   }
   bool lost = false;
   {
-    std::lock_guard lock(threadErrorMutex_);
-    // The error of the thread before is over, unless it is a loss: that stays until reconnect(), also one that
-    // connectionLost told while a caller started the thread again.
-    lost = threadErrorIsLoss_;
-    if (!lost) {
-      threadError_ = nullptr;
-    }
+    std::lock_guard lock(lifeMutex_);
+    // The error of the thread before is over; a loss stays until reconnect(), also one that connectionLost told
+    // while a caller started the thread again.
+    threadError_ = nullptr;
+    lost = loss_ != nullptr;
   }
   if (lost) {
     // A lost module's thread does not run: it ends at once and answers its waiting callers with the loss.
@@ -331,7 +369,8 @@ void BasicCoreModule::pre() {
     requestThisStop();
   }
   {
-    // The answer the thread before this one left for a reader as it ended is no answer of this thread's.
+    // The answer the thread before this one left for a reader as it ended is no answer of this thread's. A reader
+    // that waits now asked this thread (the thread before withdrew the request it had not served).
     std::lock_guard lock(readMutex);
     readDone = false;
   }
@@ -351,20 +390,23 @@ void BasicCoreModule::releaseWaiters(const std::exception_ptr& error) {
   unsubscribeLock_.abandon(error);
   executeLock_.abandon(error);
   {
+    // A waiting reader is answered, its request withdrawn: the thread serves it no more.
     std::lock_guard lock(readMutex);
-    readDone = true;
+    if (readRequested.exchange(false)) {
+      readDone = true;
+    }
   }
   readCondition.notify_one();
 }
 
 std::exception_ptr BasicCoreModule::threadError() const {
-  std::lock_guard lock(threadErrorMutex_);
-  return threadError_;
+  std::lock_guard lock(lifeMutex_);
+  return loss_ ? copyOf(loss_) : threadError_;
 }
 
-std::exception_ptr BasicCoreModule::heldLoss() const {
-  std::lock_guard lock(threadErrorMutex_);
-  return threadErrorIsLoss_ ? threadError_ : nullptr;
+std::exception_ptr BasicCoreModule::doHeldLoss() const {
+  std::lock_guard lock(lifeMutex_);
+  return loss_ ? copyOf(loss_) : nullptr;
 }
 
 void BasicCoreModule::rethrowConnectionLoss() const {
@@ -373,8 +415,19 @@ void BasicCoreModule::rethrowConnectionLoss() const {
   }
 }
 
+bool BasicCoreModule::becomeLost(const std::exception_ptr& loss) {
+  std::lock_guard lock(lifeMutex_);
+  // The first loss stays the module's until reconnect().
+  if (loss_ || !loss) {
+    return false;
+  }
+  // The module's own copy: the one given may be another thread's (the session's call that met the loss), and other
+  // modules keep it as well.
+  loss_ = copyOf(loss);
+  return true;
+}
+
 bool BasicCoreModule::doFinished() const {
-  rethrowConnectionLoss();
   if (finished_.load()) {
     return true;
   }
@@ -392,13 +445,8 @@ void BasicCoreModule::setFinished(bool finished) {
 }
 
 void BasicCoreModule::doConnectionLost(std::exception_ptr loss) {
-  {
-    std::lock_guard lock(threadErrorMutex_);
-    if (threadErrorIsLoss_ || !loss) {
-      return;
-    }
-    threadError_ = loss;
-    threadErrorIsLoss_ = true;
+  if (!becomeLost(loss)) {
+    return;
   }
   // The thread ends after its step (a call of its session in progress ends by its own time-out, or by the stop of
   // a reconnect), and answers the callers that wait for it as it ends. Nothing here waits for the thread: a
@@ -407,19 +455,39 @@ void BasicCoreModule::doConnectionLost(std::exception_ptr loss) {
   Runnable::requestStop();
 }
 
-void BasicCoreModule::doReconnect() {
-  ClientSession* client = session_ ? session_->clientSession() : nullptr;
-  if (client == nullptr) {
-    return;
+bool BasicCoreModule::doNeedsReconnect() {
+  if (life() == ModuleLife::lost) {
+    return true;
   }
-  {
-    std::lock_guard lock(threadErrorMutex_);
-    if (!threadErrorIsLoss_) {
-      return;
+  if (life() != ModuleLife::live) {
+    return false;
+  }
+  // The connection is the thread's while it runs (which finds an ended connection itself, also idle).
+  ClientSession* client = session_ ? session_->clientSession() : nullptr;
+  if (client != nullptr && !isRunning()) {
+    const ClientConnection* connection = client->connection();
+    if (!client->isConnected() || (connection != nullptr && connection->isServerGone())) {
+      return true;
     }
   }
-  if (isRunning()) {
-    // Lost with the API session's connection while its thread still ran.
+  const std::vector<CoreModule*> inner = innerModules();
+  return std::any_of(inner.begin(), inner.end(), [](CoreModule* module) { return module->needsReconnect(); });
+}
+
+void BasicCoreModule::doReconnect(ReconnectScope scope) {
+  ClientSession* client = session_ ? session_->clientSession() : nullptr;
+  const bool finished = scope == ReconnectScope::lostAndFinished && life() == ModuleLife::live && finished_.load();
+  if (client == nullptr || !(finished || doNeedsReconnect())) {
+    return;
+  }
+  // A module whose connection ended without a call of it meeting that (a finished sweep, idle) is lost as well:
+  // its next measurement would meet the ended connection.
+  becomeLost(std::make_exception_ptr(ApiConnectionException("The connection of the " + name() +
+                                                            " module to the data server may be lost.")));
+  const std::exception_ptr loss = heldLoss();
+  {
+    // Stopped whole, also where its thread has ended already: its stop waits for every thread that it and its
+    // inner modules ever started, and so waits no more once the inner modules start anew on their own below.
     stop();
     if (isRunning()) {
       // Still inside a call of its session, which the connect would swap under it: the module stays lost, and
@@ -430,20 +498,41 @@ void BasicCoreModule::doReconnect() {
       return;
     }
   }
+  // The module's inner modules were on the same server: lost with it, they connect again first, so that the
+  // module's thread finds them live.
+  for (CoreModule* inner : innerModules()) {
+    inner->connectionLost(loss);
+    inner->reconnect(scope);
+    if (inner->life() == ModuleLife::lost) {
+      LogRecord(Severity::warning) << "An inner module of " << name()
+                                   << " could not connect again, so the module stays lost until the next connect().";
+      return;
+    }
+  }
   // The thread has ended: its session and its subscriptions are the caller's until the next start.
   client->disconnect();
   client->connect();
   for (const auto& [path, subscription] : pathSubscriptions_) {
     session_->subscribe(path);
   }
+  // What the sets before the loss failed of belongs to the lost connection: it is not told after the connect.
+  for (bool told = true; told;) {
+    try {
+      setQueue_.rethrowException();
+      told = false;
+    } catch (...) {
+      // Told no more.
+    }
+  }
   {
-    std::lock_guard lock(threadErrorMutex_);
+    std::lock_guard lock(lifeMutex_);
+    loss_ = nullptr;
     threadError_ = nullptr;
-    threadErrorIsLoss_ = false;
   }
   // As a module that was made: its thread runs and takes sets, and the measurement the loss ended is over, so
   // that the next execute starts a new one.
   finished_ = true;
+  finishedByFailedRun_ = false;
   stop();
   start();
 }
@@ -478,7 +567,28 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
     releaseWaiters(heldLoss());
     return;
   }
+  if (isLoss(exception)) {
+    // The module is lost: the loss is its own state, which its calls tell until connect(), and no error of the
+    // session's to hand on (the session's store of thread errors would tell it again after the connect). The stop
+    // is asked for before the waiting callers are answered: a caller that comes after them finds the thread
+    // ending, not a request slot that nobody serves.
+    becomeLost(exception);
+    requestPending_ = true;
+    Runnable::requestStop();
+    releaseWaiters(heldLoss());
+    return;
+  }
   CoreModule::translateRethrow(exception);
+}
+
+bool BasicCoreModule::isLoss(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    return isConnectionLoss(e);
+  } catch (...) {
+    return false;
+  }
 }
 
 void BasicCoreModule::requestStop() {
@@ -486,22 +596,14 @@ void BasicCoreModule::requestStop() {
     // The thread ends on an error (the runner asks for the stop while it handles it): every caller waiting
     // for the thread, and every later one, gets that error at once.
     const std::exception_ptr error = std::current_exception();
-    bool loss = false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const Exception& e) {
-      loss = isConnectionLoss(e);
-    } catch (...) {
+    // A loss makes the module lost (the first one stays); any other error is the thread's.
+    if (isLoss(error)) {
+      becomeLost(error);
+    } else {
+      std::lock_guard lock(lifeMutex_);
+      threadError_ = error;
     }
-    {
-      std::lock_guard lock(threadErrorMutex_);
-      // A loss told before (the API session's) stays the module's error.
-      if (!threadErrorIsLoss_) {
-        threadError_ = error;
-        threadErrorIsLoss_ = loss;
-      }
-    }
-    releaseWaiters(error);
+    releaseWaiters(heldLoss() ? heldLoss() : error);
   }
   if (tracer_.attachedToThisThread()) {
     // The loop is ending here (a failure or the module's own request): no one else would run the queue.
@@ -566,12 +668,22 @@ void BasicCoreModule::refuseWithoutThread() const {
 
 // ---- hand-over, caller side ----
 
-void BasicCoreModule::processSetException() {
+void BasicCoreModule::processSetException(ModuleCall call) {
   // The queue locks itself: a caller never waits for a step that holds the module mutex.
-  setQueue_.rethrowException();
+  try {
+    setQueue_.rethrowException();
+  } catch (const Exception& e) {
+    if (!isConnectionLoss(e)) {
+      throw;
+    }
+    // A set that met the loss of the module's connection (a change callback that wrote to the device): the module
+    // is lost, and the call does what it does in that state.
+    doConnectionLost(std::current_exception());
+    admit(call);
+  }
 }
 
-void BasicCoreModule::flushSetQueue() {
+void BasicCoreModule::flushSetQueue(ModuleCall call) {
   if (setQueue_.empty() || isStopRequested() || !isRunning()) {
     return;
   }
@@ -582,7 +694,7 @@ void BasicCoreModule::flushSetQueue() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (setQueue_.waitFlush(std::clamp(left, std::chrono::milliseconds(0), kSlice))) {
       // A set that failed while this call waited is this call's error: the caller sees it at once.
-      processSetException();
+      processSetException(call);
       return;
     }
     if (left <= kSlice || isStopRequested() || !isRunning()) {
@@ -591,7 +703,11 @@ void BasicCoreModule::flushSetQueue() {
     // Ctrl-C from Python ends the wait; the queued sets stay queued for the module thread.
     threading::interruptionPoint();
   }
-  if (const std::exception_ptr error = threadError()) {
+  // The thread ended meanwhile: on the loss of its connection, the call does what it does in that state; on
+  // another error, it raises that.
+  if (heldLoss()) {
+    admit(call);
+  } else if (const std::exception_ptr error = threadError()) {
     std::rethrow_exception(error);
   }
   if (!isStopRequested()) {
@@ -609,8 +725,6 @@ void BasicCoreModule::throwLockTimeout(const std::string& lockName) const {
 }
 
 void BasicCoreModule::doExecute() {
-  // A lost module is told at once, also while its thread still ends.
-  rethrowConnectionLoss();
   const IdleStep::Caller caller(idle_);
   if (isRunning() && threadError()) {
     // The thread ends on an error that may have reached the caller already: the new run waits for its end
@@ -619,21 +733,22 @@ void BasicCoreModule::doExecute() {
   }
   if (!isRunning()) {
     // A thread that ended (stopped or failed) starts again; stop() clears the stop request first. One that a lost
-    // connection ended would meet it again: the loss is told instead, until the module reconnects.
+    // connection ended since the call was admitted would meet it again: the loss is told instead, until the
+    // module reconnects.
     rethrowConnectionLoss();
     stop();
     start();
   }
-  flushSetQueue();
+  flushSetQueue(ModuleCall::execute);
   execLocked(executeLock_, detail::NoType{});
 }
 
 void BasicCoreModule::doFinish() {
-  // A lost module has nothing it could finish: the loss is told, also while its thread still ends.
-  rethrowConnectionLoss();
   if (finished_.load()) {
     return;
   }
+  // A module lost since the call was admitted has nothing it could finish.
+  rethrowConnectionLoss();
   // A thread that ended on an error has no work left to finish, and its error went to the carrier, whose caller
   // has told it (or tells it at the next call): finishing tells it no second time.
   if (!isRunning() && threadError()) {
@@ -641,14 +756,12 @@ void BasicCoreModule::doFinish() {
   }
   const IdleStep::Caller caller(idle_);
   refuseWithoutThread();
-  flushSetQueue();
+  flushSetQueue(ModuleCall::finish);
   execLocked(finishLock_, detail::NoType{});
 }
 
 template <typename V>
 void BasicCoreModule::queueSet(const std::string& path, V value) {
-  // A set of a lost module would wait for a thread that serves no more sets.
-  rethrowConnectionLoss();
   refuseWithoutThread();
   processSetException();
   const std::string local = oxmira::getLocalPath(name(), path);
@@ -794,10 +907,9 @@ void BasicCoreModule::doUnsubscribe(const std::string& path) {
 }
 
 void BasicCoreModule::subscription(const std::string& path, bool subscribe) {
-  rethrowConnectionLoss();
   refuseWithoutThread();
-  processSetException();
-  flushSetQueue();
+  processSetException(ModuleCall::subscription);
+  flushSetQueue(ModuleCall::subscription);
   const std::string local = oxmira::getLocalPath(name(), path);
   if (isDeviceWildcard(local) || boost::regex_search(local, isDevicePath)) {
     execLocked(subscribe ? subscribeLock_ : unsubscribeLock_, local);
@@ -907,8 +1019,8 @@ void BasicCoreModule::handleExecute() {
 // ---- reads and gets ----
 
 CoreNodeTree BasicCoreModule::doGetNodes(const std::string& path) {
-  processSetException();
-  flushSetQueue();
+  processSetException(ModuleCall::parameterRead);
+  flushSetQueue(ModuleCall::parameterRead);
   const std::string local = oxmira::getLocalPath(name(), path);
   CoreNodeTree result;
   std::lock_guard lock(valueMutex_);
@@ -1035,11 +1147,12 @@ std::optional<std::string> BasicCoreModule::doRequestedText(const std::string& p
 }
 
 void BasicCoreModule::doReadNodes(CoreNodeTree& tree) {
-  rethrowConnectionLoss();
   refuseWithoutThread();
-  processSetException();
-  flushSetQueue();
+  processSetException(ModuleCall::read);
+  flushSetQueue(ModuleCall::read);
   readSpecifics(tree);
+  // A loss that ended the thread while the read waited for it: the read got nothing, and says why.
+  rethrowConnectionLoss();
   std::lock_guard lock(valueMutex_);
   for (const auto& [path, param] : params_) {
     param->update(tree);

@@ -34,14 +34,17 @@
 // that fails once the module's stop has been asked for (a clear while it waited for a child module, say) ends
 // the thread as stopped: its error is logged, never handed to the exception carrier.
 //
-// A thread that ended because the module's connection to the data server was lost leaves the module lost: its
-// `finished()`, reads, sets, subscriptions, `finish()` and `execute()` raise that ConnectionError every time (a
-// restart would only meet the lost connection again), until `reconnect()` connects the module's session again
-// (the API session's connect does it for its modules) or the module is cleared. `connectionLost` makes a module
-// lost the same way when the connection of the API session that made it was lost: its thread is asked to end,
-// the callers waiting for it get the loss, and the first loss stays, also over a start of the thread meanwhile
-// (a lost module's thread ends at once). A `reconnect()` whose wait for the thread's end runs out leaves the
-// module lost, so that the thread is never inside a call of its session while the session connects again.
+// The module's life across a lost connection (module_life.h) is its loss: a thread that ended because the
+// module's connection to the data server was lost leaves the module lost, and so does `connectionLost`, the loss
+// of the API session that made it (its thread is asked to end, the callers waiting for it get the loss). The loss
+// is the module's own state, never handed to the exception carrier: the calls that the life's table makes raise
+// it do so every time (a restart would only meet the lost connection again), the module's parameters and
+// progress answer from what its thread wrote, and `reconnect()` (the API session's connect does it for its
+// modules) connects the module's session and its inner modules (`innerModules`) again, forgets the loss and
+// what the sets before it failed of, and starts the thread. The first loss stays, also over a start of the
+// thread meanwhile (a lost module's thread ends at once). A `reconnect()` whose wait for the thread's end runs
+// out leaves the module lost, so that the thread is never inside a call of its session while the session
+// connects again.
 
 #include <atomic>
 #include <chrono>
@@ -161,8 +164,8 @@ class BasicCoreModule : public CoreModule {
   std::string& directoryRef() { return directory_; }
   const std::string& sessionDirectory() const { return sessionDirectory_; }
   bool isFinished() const { return finished_.load(); }
-  // The error that ended the module thread, if one did (kept until the thread starts again), or the loss that
-  // connectionLost told.
+  // The error that ended the module thread, if one did (kept until the thread starts again), or the module's
+  // loss.
   std::exception_ptr threadError() const;
   bool requestPending() const { return requestPending_.load(); }
   // The flag itself, for long calculations of the module thread that stop when a request arrives.
@@ -170,7 +173,10 @@ class BasicCoreModule : public CoreModule {
   // Module thread with nothing to do: pauses for at most kIdlePause, ended at once by a queued set, an
   // execute or a finish, so that a request is served as it comes instead of after the rest of the pause.
   static constexpr std::chrono::milliseconds kIdlePause{10};
-  void pauseIdle() const { idle_.pause(requestPending_); }
+  // An idle module reads nothing of its connection: the pause first looks whether the server ended it (closed or
+  // reset), at most every kIdleLook, and then raises the loss, so that the module is lost as a reading one is.
+  void pauseIdle();
+  static constexpr std::chrono::milliseconds kIdleLook{100};
   ModuleMutex& moduleMutex() { return moduleMutex_; }
   ModuleParamFactory paramFactory() { return ModuleParamFactory(params_, valueMutex_); }
   ModuleParamMap& params() { return params_; }
@@ -204,8 +210,12 @@ class BasicCoreModule : public CoreModule {
   void deferToStep(std::string name, std::function<void()> work);
   void deferSlicesToStep(std::string name, std::function<bool()> slice);
   bool hasDeferredWork() const { return !deferredWork_.empty(); }
-  void processSetException();
-  void flushSetQueue();
+  // Rethrows the first failure of the sets the module thread has run. A set that met the loss of the module's
+  // connection makes the module lost, and `call` then does what the life's table says of it: raises the loss, or
+  // (a parameter read) answers from the module's state.
+  void processSetException(ModuleCall call = ModuleCall::set);
+  // Waits for the queued sets (see the hand-over above); their failures as processSetException(call).
+  void flushSetQueue(ModuleCall call = ModuleCall::set);
   // Refuses a typed get of `path` that reads `reads` where the parameter's value is of the type code
   // `valueType`, in the session's words for a node got as the wrong type.
   [[noreturn]] void throwWrongGetter(const std::string& path, GetterReads reads, uint32_t valueType) const;
@@ -244,15 +254,22 @@ class BasicCoreModule : public CoreModule {
   void doExecute() override;
   void doTrigger() override {}
   void doFinish() override;
-  // The finished flag; a lost connection that ended the thread is raised instead.
+  // The finished flag.
   bool doFinished() const override;
-  // Connects the session of a module that a lost connection ended again (its thread ended first, interrupted in
-  // a call of its session when it does not end in time), subscribes what the module had subscribed on the new
-  // connection, forgets the loss and starts the thread, with the measurement that the loss ended over
-  // (finished): the module takes sets and an execute as a new one does. What the connect raises leaves the
-  // module lost. Nothing for any other module.
-  void doReconnect() override;
+  // Connects the session of a lost module (of a module of `scope`) again (its thread ended first, interrupted in a
+  // call of its session when it does not end in time), and its inner modules before it, subscribes what the module had subscribed on
+  // the new connection, forgets the loss and the failures of the sets made before it, and starts the thread,
+  // with the measurement that the loss ended over (finished): the module takes sets and an execute as a new one
+  // does. What the connect raises leaves the module lost. Nothing for any other module.
+  void doReconnect(ReconnectScope scope) override;
   void doConnectionLost(std::exception_ptr loss) override;
+  std::exception_ptr doHeldLoss() const override;
+  // Lost, its thread ended on a connection known to be ended since, or an inner module that needs it.
+  bool doNeedsReconnect() override;
+  // The modules this one runs on sessions of their own (a recording's inner acquisition): a lost module's
+  // reconnect makes them lost and connects them again before it starts its own thread. Called with the thread
+  // stopped.
+  virtual std::vector<CoreModule*> innerModules() { return {}; }
   bool doTimestamp(uint64_t&) override { return true; }
   void doSubscribe(const std::string& path) override;
   void doUnsubscribe(const std::string& path) override;
@@ -297,7 +314,7 @@ class BasicCoreModule : public CoreModule {
   // under the read mutex and the reader is woken.
   void serveReadHandOver(const std::function<void()>& handOver);
   bool readWaiting() const { return readRequested.load(); }
-  // Rethrows the lost connection that ended the module thread, or that connectionLost told; until reconnect().
+  // Rethrows the module's loss, if it is lost: for a call that the loss meets on its way, after its admission.
   void rethrowConnectionLoss() const;
   // Whether the calling thread is the module thread.
   bool onModuleThread() const { return threadId_.load() == std::this_thread::get_id(); }
@@ -327,8 +344,9 @@ class BasicCoreModule : public CoreModule {
   // VXAPIException "Module thread of <name> is not running." (or the error that ended it) unless the thread
   // runs.
   void refuseWithoutThread() const;
-  // The lost connection that ended the module thread, or that connectionLost told; none otherwise.
-  std::exception_ptr heldLoss() const;
+  // Makes the module lost by `loss`; false where it was lost already (the first loss stays) or `loss` is none.
+  bool becomeLost(const std::exception_ptr& loss);
+  static bool isLoss(const std::exception_ptr& error);
   // Module thread, as it ends: answers every waiting caller (posted requests with `error`, the reader); a thread
   // that ends on a stop answers with the module's loss where it holds one.
   void releaseWaiters(const std::exception_ptr& error);
@@ -379,13 +397,18 @@ class BasicCoreModule : public CoreModule {
   };
   std::vector<DeferredWork> deferredWork_;
   uint64_t steps_ = 0;
+  // When an idle pause last looked at the connection (module thread only).
+  std::chrono::steady_clock::time_point idleLook_{};
   ModuleTracer tracer_;
   std::unique_ptr<tracing::ScopedSpan> runSpan_;
   std::atomic<std::thread::id> threadId_{};
-  mutable std::mutex threadErrorMutex_;
+  // Guards the two errors below.
+  mutable std::mutex lifeMutex_;
+  // The loss that made the module lost (its own copy, handed out as copies), until reconnect(): set, the module
+  // is lost.
+  std::exception_ptr loss_;
+  // Another error that ended the thread, until the thread starts again.
   std::exception_ptr threadError_;
-  // The error is a lost connection to the data server.
-  bool threadErrorIsLoss_ = false;
 };
 
 template <typename T>

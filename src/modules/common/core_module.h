@@ -13,9 +13,15 @@
 // module thread (an execute, a read) or for anything else.
 //
 // An exception of the system's family that ends the module thread reaches the module's exception carrier as a
-// `VXDeviceException` with the same message and the original as nested exception; a lost connection to the
-// data server keeps its own class, as the session's calls raise it.
+// `VXDeviceException` with the same message and the original as nested exception. A lost connection to the
+// data server is no such error: it makes the module lost (module_life.h), and the module's own calls raise it,
+// in its own class, as the session's calls raise it, until the session's connect() (`reconnect()`).
+//
+// Every public operation first asks the module's life what it does (`admit`, the table of module_life.h): it
+// runs, raises the loss of a lost module, answers from the module's state, or is refused once the module's owner
+// ended it (`end`).
 
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -29,6 +35,7 @@
 #include "api/common/vx_event.h"
 #include "device/types/fwd.h"
 #include "modules/common/module_handover.h"
+#include "modules/common/module_life.h"
 #include "nodes/common/core_node_tree.h"
 #include "nodes/common/fwd.h"
 #include "threading/runnable.h"
@@ -36,6 +43,15 @@
 namespace oxmira {
 
 class PointerRepository;
+
+// Which modules a connect() of the session connects again (`CoreModule::reconnect`).
+enum class ReconnectScope : uint8_t {
+  // A module that needs it (`needsReconnect`).
+  lost,
+  // Those and every finished module: the session met a loss, and a connection that no call has used since may
+  // be dead without a sign (a link that swallows what is sent); a finished module loses no measurement by it.
+  lostAndFinished,
+};
 
 // The value of an integer, number or text parameter.
 using ParameterValue = std::variant<int64_t, double, std::string>;
@@ -75,15 +91,26 @@ class CoreModule : public Runnable {
   void selectNextNode(std::string& path, VXValueType_enum& valueType, size_t& count);
   CoreNodeTree::const_iterator& currentNode();
   PointerRepository& moduleEventRepository();
-  // After the data server's session connected again: a module that a lost connection ended connects its own
-  // session again (see BasicCoreModule); nothing for any other.
-  void reconnect();
+  // After the data server's session connected again: a module of `scope` connects its own session again and
+  // starts anew (see BasicCoreModule); nothing for any other.
+  void reconnect(ReconnectScope scope = ReconnectScope::lost);
+  // Whether `reconnect()` would connect the module again: it is lost, or its thread has ended on a connection that
+  // is known to be ended since (the server closed or reset it); a running thread finds that itself.
+  bool needsReconnect() { return doNeedsReconnect(); }
   // The connection of the data server's session that made the module was lost (`loss`): the module takes it as
   // its own, as if its own connection had met it (see BasicCoreModule), until `reconnect()`. Takes no lock of the
   // module's callers (the API lock, a request slot) and never waits for the module's thread, so the call that met
   // the loss is not held up by a busy module; the stop request it makes waits at most for a start of the module
   // that another thread is making (the runnable's start lock).
   void connectionLost(std::exception_ptr loss) { doConnectionLost(std::move(loss)); }
+  // The module's state in its life: ended by its owner, else lost while it holds a loss, else live.
+  ModuleLife life() const;
+  // The loss that made the module lost; none for a module that is not lost.
+  std::exception_ptr heldLoss() const { return doHeldLoss(); }
+  // The owner ends the module (`ModuleLife::cleared` or `ModuleLife::disconnected`) before it stops it: every
+  // call from then on is refused, also one that the stop meets under way (the session then says what ended the
+  // module). The first end stays. Never waits, never throws.
+  void end(ModuleLife end) noexcept;
   // The value of every integer, number and text parameter, by local path ("/save/fileformat"), without a get:
   // what the module's parameter table holds, also where gets are refused (a sweeper before its device is
   // set). Vector and wave parameters are left out. The documentation of a module kind reads its defaults so.
@@ -98,6 +125,11 @@ class CoreModule : public Runnable {
   // Wraps an exception of the system's family into a VXDeviceException with the same message; a connection
   // loss (isConnectionLoss) passes unchanged.
   void translateRethrow(std::exception_ptr exception) override;
+  // What the module's life makes of `call` (module_life.h): returns where the call runs or answers from the
+  // module's state, raises the held loss where it raises the loss, and VXAPIException "Module thread of <name>
+  // is not running. The module was ended by clear()." (or "... by the session's disconnect().") where it is
+  // refused.
+  void admit(ModuleCall call) const;
 
   virtual void doExecute() = 0;
   virtual void doTrigger() = 0;
@@ -133,11 +165,17 @@ class CoreModule : public Runnable {
   virtual std::map<std::string, ParameterValue> doParameterValues() = 0;
   // By default the value that doParameterValues() holds for the path.
   virtual std::optional<std::string> doRequestedText(const std::string& path);
-  virtual void doReconnect() {}
+  virtual void doReconnect(ReconnectScope /*scope*/) {}
   virtual void doConnectionLost(std::exception_ptr /*loss*/) {}
+  virtual std::exception_ptr doHeldLoss() const { return nullptr; }
+  virtual bool doNeedsReconnect() { return life() == ModuleLife::lost; }
 
   // The API lock: held by a caller for a whole public operation, waits included.
   mutable ModuleApiLock apiMutex;
+
+ private:
+  // Live until the owner ends the module.
+  std::atomic<ModuleLife> end_{ModuleLife::live};
 };
 
 }  // namespace oxmira

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "modules/common/basic_core_module.h"
 #include "utils/shared_only.h"
@@ -74,6 +75,8 @@ class DataStreamingModule : public BasicCoreModule, public SharedOnly<DataStream
   // The inner module takes the loss first, so that it keeps what it recorded; this module's thread then ends on
   // the inner module's loss, which says what the files hold.
   void doConnectionLost(std::exception_ptr loss) override;
+  // The inner acquisition module, which a connect() makes live again before this module's thread.
+  std::vector<CoreModule*> innerModules() override { return {daqModule_.get()}; }
 
  private:
   friend class SharedOnly<DataStreamingModule>;

@@ -47,6 +47,10 @@ ImpedanceModule::ImpedanceModule(ExceptionCarrier& carrier, std::shared_ptr<Modu
 
 ImpedanceModule::~ImpedanceModule() = default;
 
+std::vector<CoreModule*> ImpedanceModule::innerModules() {
+  return {internalSweeper_.get()};
+}
+
 std::unique_ptr<ImpedanceModule::Operations> ImpedanceModule::makeDeviceOperations() {
   return std::make_unique<DeviceOperations>();
 }

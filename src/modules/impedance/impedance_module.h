@@ -160,6 +160,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedOnly<ImpedanceModul
   void pre() override;
   void run() override;
   double doProgress() const override { return calibProgress_; }
+  // The internal sweeper, which a connect() makes live again before this module's thread.
+  std::vector<CoreModule*> innerModules() override;
 
  private:
   friend class SharedOnly<ImpedanceModule>;

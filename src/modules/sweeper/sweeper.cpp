@@ -42,6 +42,18 @@ bool Sweeper::isRunning() const {
   return impl()->isRunning();
 }
 
+void Sweeper::requestStop() {
+  CoreModule::requestStop();
+  impl()->requestStop();
+}
+
+void Sweeper::stop() {
+  // Asked first: the facade's stop waits for every thread it ever started, the implementation's among them.
+  impl()->requestStop();
+  CoreModule::stop();
+  impl()->stop();
+}
+
 void Sweeper::pre() {
   requestThisStop();
   std::lock_guard lock(implMutex_);
@@ -121,9 +133,11 @@ CoreVectorData Sweeper::doGetVector(const std::string& path) { return impl()->ge
 void Sweeper::doSave(const std::string& fileName) { impl()->save(fileName); }
 std::map<std::string, ParameterValue> Sweeper::doParameterValues() { return impl()->parameterValues(); }
 std::optional<std::string> Sweeper::doRequestedText(const std::string& path) { return impl()->requestedText(path); }
-void Sweeper::doReconnect() { impl()->reconnect(); }
+void Sweeper::doReconnect(ReconnectScope scope) { impl()->reconnect(scope); }
 
 void Sweeper::doConnectionLost(std::exception_ptr loss) { impl()->connectionLost(std::move(loss)); }
+std::exception_ptr Sweeper::doHeldLoss() const { return impl()->heldLoss(); }
+bool Sweeper::doNeedsReconnect() { return impl()->needsReconnect(); }
 
 void Sweeper::doSaveNodes(const CoreNodeTree& tree, const std::string& fileName,
                           const FileFormatProperties& properties, const DeviceType& deviceType) {

@@ -32,6 +32,9 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
   bool hasThrown() const override;
   bool isStopRequested() const override;
   bool isRunning() const override;
+  // Also the implementation's: an execute or a reconnect that started its thread anew took it out of this tree.
+  void requestStop() override;
+  void stop() override;
 
   // The current implementation, shared with the caller.
   std::shared_ptr<CoreModule> impl() const { return impl_.load(); }
@@ -70,8 +73,10 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
   PointerRepository& doModuleEventRepository() override;
   std::map<std::string, ParameterValue> doParameterValues() override;
   std::optional<std::string> doRequestedText(const std::string& path) override;
-  void doReconnect() override;
+  void doReconnect(ReconnectScope scope) override;
   void doConnectionLost(std::exception_ptr loss) override;
+  std::exception_ptr doHeldLoss() const override;
+  bool doNeedsReconnect() override;
 
  private:
   friend class SharedOnly<Sweeper>;

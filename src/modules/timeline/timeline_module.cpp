@@ -222,6 +222,17 @@ double TimelineModule::doProgress() const {
   return daq_->progress();
 }
 
+std::vector<CoreModule*> TimelineModule::innerModules() {
+  std::vector<CoreModule*> inner;
+  if (CoreModule* awg = sequence_->awgModule()) {
+    inner.push_back(awg);
+  }
+  for (const auto& module : daq_->modules()) {
+    inner.push_back(module.get());
+  }
+  return inner;
+}
+
 std::optional<std::shared_ptr<ModuleSigInfo>> TimelineModule::subscribeDetail(const PathSignalPair& signal,
                                                                               bool internal) {
   daq_->subscribe(signal);

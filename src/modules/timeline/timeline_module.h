@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/types/device_type.h"
 #include "modules/common/saving_core_module.h"
@@ -62,6 +63,8 @@ class TimelineModule : public SavingCoreModule, public SharedOnly<TimelineModule
   void pre() override;
   void run() override;
   double doProgress() const override;
+  // The internal AWG and acquisition modules, which a connect() makes live again before this module's thread.
+  std::vector<CoreModule*> innerModules() override;
   void readSpecifics(CoreNodeTree& tree) override;
   void onFinish() override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(const PathSignalPair& signal,

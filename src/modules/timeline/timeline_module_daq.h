@@ -99,6 +99,8 @@ class TimelineModuleDaq {
   void readSpecifics(CoreNodeTree& tree);
 
   size_t childCount() const;
+  // The acquisition modules, in group order.
+  std::vector<std::shared_ptr<CoreModule>> modules() const;
   const std::string& awgEnablePattern() const { return awgEnable_.path(); }
   bool acquisitionStarted() const { return acquisitionStarted_; }
   const std::vector<std::string>& targetSignals() const { return targetSignals_; }
@@ -117,7 +119,6 @@ class TimelineModuleDaq {
   DaqConfigParams daqParams(const SubscriptionGroup& group, int64_t burstLength, double rate) const;
   std::pair<uint64_t, bool> tryStartTimestamp() const;
   void configure(ChildModuleData& child, int64_t historyLength, bool endless);
-  std::vector<std::shared_ptr<CoreModule>> modules() const;
   void finishAll();
 
   ModuleSession& session_;

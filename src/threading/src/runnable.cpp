@@ -292,6 +292,12 @@ bool Runnable::addStartChild(const std::shared_ptr<Runnable>& child, bool start)
   if (!self) {
     OXMIRA_THROW(Exception("Attempt to add a child Runnable from parent's ctor"));
   }
+  if (start && !child->isRunning() && child->isStopRequested()) {
+    // Asked to stop with a parent that let it go (a stop request ends the tree): the request stays until the
+    // child's own stop, and a start would do nothing. Its thread has ended; the stop completes the request
+    // before the child joins this tree (a stop leaves its tree), so that it starts again here.
+    tryAndLog([&] { child->stop(); }, "Stop of a child taken again");
+  }
   {
     std::unique_lock lock(m_childrenLock);
     if (m_stopRequested) {

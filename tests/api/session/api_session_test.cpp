@@ -270,6 +270,33 @@ TEST_F(FakeApiSession, GetsReachTheCommandLogOnlyWhileItsFlagsTakeThem) {
                                      ::testing::HasSubstr("'/dev1/int'")));
 }
 
+// clear() and disconnect() end a module before they ask it to stop: its thread, when it sees the stop, finds the
+// module ended, and so does a call that the stop meets under way, which then says what ended the module.
+TEST_F(FakeApiSession, AModuleIsEndedBeforeItIsAskedToStop) {
+  init();
+  std::mutex seenMutex;
+  std::vector<ModuleLife> seen;
+  std::atomic<int> waiting{0};
+  // A step that waits for the stop and notes the life the module has when the stop comes.
+  nextStep = [&](TestModule& module) {
+    ++waiting;
+    while (!module.isStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::lock_guard lock(seenMutex);
+    seen.push_back(module.life());
+  };
+  const VXModuleHandle cleared = session.makeModule(CoreModuleType::Sweep);
+  const std::shared_ptr<CoreModule> module = session.apiSessionState()->moduleMap().find(cleared);
+  for (int i = 0; i < 2; ++i) session.makeModule(CoreModuleType::ZoomFFT);
+  for (int i = 0; i < 6000 && waiting.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiting.load(), 3);
+  session.clear(cleared);
+  EXPECT_EQ(messageOf<Exception>([&] { module->set("/rate", 1.0); }),
+            "Module thread of m is not running. The module was ended by clear().");
+  session.disconnect();
+  const std::lock_guard lock(seenMutex);
+  EXPECT_EQ(seen, (std::vector<ModuleLife>{ModuleLife::cleared, ModuleLife::disconnected, ModuleLife::disconnected}));
+}
+
 TEST_F(FakeApiSession, ModulesAndTheLogUnderConcurrentUse) {
   init();
   testing::TempDir dir;

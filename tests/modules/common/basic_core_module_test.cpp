@@ -452,25 +452,34 @@ TEST_F(BasicCoreModuleTest, ALostModuleRaisesTheLossFromEveryCallUntilReconnect)
   EXPECT_FALSE(carrier.popException());
 }
 
+// A module session that owns a client session on fake connections, which count their connects; `fake` is the
+// connection made last.
+struct ClientOwningSession : RecordingModuleSession {
+  ClientOwningSession() {
+    factory->prepare = [this](DataServerKind, testing::FakeClientConnection& connection) {
+      connection.onConnect = [this] { ++connects; };
+      fake = &connection;
+    };
+    client = std::make_unique<ClientSession>(
+        "127.0.0.1", 8004, factory,
+        SessionConfig(ReportStreamingError::drop, OnKestroVersionMismatch::accept, KvtVectorParsing::off),
+        VX_API_LEVEL6);
+    client->connect();
+  }
+  ClientSession* clientSession() override { return client.get(); }
+
+  std::shared_ptr<FakeConnectionFactory> factory = std::make_shared<FakeConnectionFactory>();
+  std::atomic<int> connects{0};
+  testing::FakeClientConnection* fake = nullptr;
+  std::unique_ptr<ClientSession> client;
+};
+
 // A reconnect whose wait for the module thread runs out connects nothing: the thread may still be inside a call
 // of its session, whose connection a connect would swap under it. The module stays lost, and a reconnect once
 // the thread has ended connects it again.
 TEST_F(BasicCoreModuleTest, AReconnectWhileTheThreadDoesNotEndLeavesTheModuleLost) {
-  struct ClientOwningSession : RecordingModuleSession {
-    std::unique_ptr<ClientSession> client;
-    ClientSession* clientSession() override { return client.get(); }
-  };
-  auto factory = std::make_shared<FakeConnectionFactory>();
-  const auto connects = std::make_shared<std::atomic<int>>(0);
-  factory->prepare = [connects](DataServerKind, testing::FakeClientConnection& fake) {
-    fake.onConnect = [connects] { ++*connects; };
-  };
   auto owning = std::make_shared<ClientOwningSession>();
-  owning->client = std::make_unique<ClientSession>(
-      "127.0.0.1", 8004, factory,
-      SessionConfig(ReportStreamingError::drop, OnKestroVersionMismatch::accept, KvtVectorParsing::off),
-      VX_API_LEVEL6);
-  owning->client->connect();
+  const auto* connects = &owning->connects;
   const int connectsAtStart = connects->load();
   auto stuck = TestModule::makeShared(carrier, owning, 200ms);
   auto held = std::make_shared<Gate>();
@@ -505,6 +514,219 @@ TEST_F(BasicCoreModuleTest, AReconnectWhileTheThreadDoesNotEndLeavesTheModuleLos
   EXPECT_EQ(messageOf([&] { (void)stuck->finished(); }), "");
   EXPECT_TRUE(stuck->isRunning());
   stuck->stop();
+  EXPECT_FALSE(carrier.popException());
+}
+
+// The calls of a module by what its life's table makes of them (module_life.h).
+struct LifeCall {
+  const char* name;
+  std::function<void(TestModule&)> call;
+  // Needs the module's thread or tells the measurement's end: a lost module raises its loss.
+  bool raisesLoss;
+};
+
+std::vector<LifeCall> lifeCalls() {
+  return {
+      {"execute", [](TestModule& m) { m.execute(); }, true},
+      {"finish", [](TestModule& m) { m.finish(); }, true},
+      {"finished", [](TestModule& m) { (void)m.finished(); }, true},
+      {"read",
+       [](TestModule& m) {
+         CoreNodeTree tree;
+         m.readNodes(tree);
+       },
+       true},
+      {"subscribe", [](TestModule& m) { m.subscribe("/dev1/demods/0/sample"); }, true},
+      {"unsubscribe of a module node", [](TestModule& m) { m.unsubscribe("/rate"); }, true},
+      {"set", [](TestModule& m) { m.set("/rate", 2.0); }, true},
+      {"trigger", [](TestModule& m) { m.trigger(); }, true},
+      {"save", [](TestModule& m) { m.save("x"); }, true},
+      {"get", [](TestModule& m) { EXPECT_EQ(m.getDouble("/rate"), 1.5); }, false},
+      {"wildcard get", [](TestModule& m) { EXPECT_FALSE(m.getNodes("*").empty()); }, false},
+      {"listing", [](TestModule& m) { EXPECT_FALSE(m.listNodes("*", 0).empty()); }, false},
+      {"cached read of a parameter", [](TestModule& m) { m.readAndCache("/rate"); }, false},
+      {"progress", [](TestModule& m) { EXPECT_EQ(m.progress(), 0.0); }, false},
+  };
+}
+
+// A lost module raises its loss from every call that needs its thread or tells the measurement's end, the same
+// every time, and answers its parameters and progress from its state; a module that its owner ended refuses every
+// call, lost or not, and a loss after its end leaves it ended.
+TEST_F(BasicCoreModuleTest, EachCallDoesWhatTheLifeTableSaysOfItsState) {
+  const std::exception_ptr loss = std::make_exception_ptr(ApiConnectionException("the link is gone"));
+  const std::string lost = messageOf([&] { std::rethrow_exception(loss); });
+  start();
+  module->connectionLost(loss);
+  EXPECT_EQ(module->life(), ModuleLife::lost);
+  for (int round = 0; round < 2; ++round) {
+    for (const LifeCall& c : lifeCalls()) {
+      EXPECT_EQ(messageOf([&] { c.call(*module); }), c.raisesLoss ? lost : "") << c.name << ", lost";
+    }
+  }
+  for (const auto& [end, words] : {std::pair{ModuleLife::cleared, "clear()"},
+                                   std::pair{ModuleLife::disconnected, "the session's disconnect()"}}) {
+    for (const bool lostFirst : {false, true}) {
+      auto ended = TestModule::makeShared(carrier, session);
+      ended->start();
+      if (lostFirst) ended->connectionLost(loss);
+      ended->end(end);
+      ended->end(ModuleLife::cleared);  // the first end stays
+      ended->connectionLost(loss);
+      EXPECT_EQ(ended->life(), end);
+      const std::string refused = std::string("Module thread of m is not running. The module was ended by ") + words + ".";
+      for (const LifeCall& c : lifeCalls()) {
+        EXPECT_EQ(messageOf([&] { c.call(*ended); }), refused) << c.name << ", " << words;
+      }
+      ended->stop();
+    }
+  }
+  EXPECT_FALSE(carrier.popException());
+}
+
+// A step that meets the loss of the module's connection ends the thread with the module lost: the loss is the
+// module's, which its own calls tell, and never goes to the carrier, whose next reader (any module's call, also
+// after a connect) would tell it again.
+TEST_F(BasicCoreModuleTest, ALossThatEndsTheThreadIsTheModulesOwn) {
+  const auto fail = std::make_shared<std::atomic<bool>>(false);
+  module->step = [fail](TestModule&) {
+    if (fail->load()) OXMIRA_THROW(ApiConnectionException("the module's link is gone"));
+  };
+  start();
+  module->set("/rate", 4.0);
+  *fail = true;
+  for (int i = 0; i < 6000 && module->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(module->isRunning());
+  EXPECT_EQ(module->life(), ModuleLife::lost);
+  EXPECT_FALSE(module->hasThrown());
+  EXPECT_FALSE(carrier.popException());
+  EXPECT_EQ(module->getDouble("/rate"), 4.0);
+  EXPECT_EQ(messageOf([&] { module->execute(); }),
+            messageOf([] { throw ApiConnectionException("the module's link is gone"); }));
+}
+
+// A set whose change callback meets the loss of the module's connection makes the module lost: the next get
+// answers from the module's state, and the next set raises the loss.
+TEST_F(BasicCoreModuleTest, ASetThatMeetsTheLossMakesTheModuleLost) {
+  module->onText = [](TestModule&) { OXMIRA_THROW(ApiConnectionException("the device's link is gone")); };
+  start();
+  module->set("/text", std::string("x"));
+  EXPECT_EQ(module->getString("/text"), "x");
+  EXPECT_EQ(module->life(), ModuleLife::lost);
+  EXPECT_EQ(messageOf([&] { module->set("/rate", 2.0); }),
+            messageOf([] { throw ApiConnectionException("the device's link is gone"); }));
+  EXPECT_EQ(module->getDouble("/rate"), 1.5);
+}
+
+// A reader that waits for the thread when the thread ends is answered and takes its request back: the next thread
+// hands its results to the next reader, not to the request of one that has gone.
+TEST_F(BasicCoreModuleTest, AReadThatTheThreadsEndAnsweredLeavesNoRequestForTheNextThread) {
+  module->readsWait = true;
+  start();
+  auto waiting = std::async(std::launch::async, [this] {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    return tree.find("/handed") != tree.end();
+  });
+  std::this_thread::sleep_for(50ms);
+  module->requestStop();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  for (int i = 0; i < 6000 && module->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+  module->handsOverReads = true;
+  module->execute();
+  // The new thread's steps run meanwhile: a request left behind would be served now, to nobody.
+  std::this_thread::sleep_for(50ms);
+  for (int read = 0; read < 3; ++read) {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    EXPECT_NE(tree.find("/handed"), tree.end()) << read;
+  }
+}
+
+// connect() makes a lost module live again: its inner modules first (lost with it, each on a new connection),
+// then its own connection; what the sets before the loss failed of is not told after it, and the module takes
+// sets and an execute as a new one does.
+TEST_F(BasicCoreModuleTest, AReconnectConnectsTheInnerModulesFirstAndForgetsWhatTheLossLeft) {
+  auto outerSession = std::make_shared<ClientOwningSession>();
+  auto innerSession = std::make_shared<ClientOwningSession>();
+  // A stop of the outer module waits as long as its join time-out for a thread it started that does not end.
+  auto outer = TestModule::makeShared(carrier, outerSession, 300ms);
+  auto inner = TestModule::makeShared(carrier, innerSession);
+  outer->inner = {inner.get()};
+  outer->start();
+  // A set that the thread runs as the loss comes, and that fails.
+  Gate setRuns;
+  setRuns.close();
+  outer->onText = [&setRuns](TestModule&) {
+    setRuns.pass();
+    throw VXAPIException("refused on the module thread");
+  };
+  outer->set("/text", std::string("x"));
+  ASSERT_TRUE(setRuns.waitArrived());
+  outer->connectionLost(std::make_exception_ptr(ApiConnectionException("the link is gone")));
+  setRuns.open();
+  for (int i = 0; i < 6000 && outer->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(outer->isRunning());
+  const int outerConnects = outerSession->connects.load();
+  const int innerConnects = innerSession->connects.load();
+  LogCapture log;
+  withinWatchdog([&] { outer->reconnect(); });
+  EXPECT_EQ(log.text().find("did not end in time"), std::string::npos) << log.text();
+  EXPECT_EQ(outer->life(), ModuleLife::live);
+  EXPECT_EQ(inner->life(), ModuleLife::live);
+  EXPECT_EQ(outerSession->connects.load(), outerConnects + 1);
+  EXPECT_EQ(innerSession->connects.load(), innerConnects + 1);
+  EXPECT_TRUE(inner->isRunning());
+  EXPECT_EQ(messageOf([&] { (void)outer->getString("/text"); }), "");
+  outer->onText = nullptr;
+  outer->execute();
+  EXPECT_EQ(outer->executes.load(), 1);
+  outer->stop();
+  for (int i = 0; i < 6000 && inner->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(inner->isRunning()) << "the outer module's stop left its inner module running";
+  EXPECT_EQ(log.text().find("did not end in time"), std::string::npos) << log.text();
+  EXPECT_FALSE(carrier.popException());
+}
+
+// What a connect() connects again besides a lost module: once the session met a loss
+// (`ReconnectScope::lostAndFinished`), a finished module, whose connection may be dead without a sign, never one that
+// measures on a connection that is up; and one whose thread has ended on a connection that ended since. An idle
+// module whose connection the server ends finds that itself and is lost.
+TEST_F(BasicCoreModuleTest, AReconnectTakesAFinishedModuleAfterALossAndAnEndedConnection) {
+  auto owning = std::make_shared<ClientOwningSession>();
+  auto idle = TestModule::makeShared(carrier, owning);
+  idle->pausesIdle = true;
+  idle->start();
+  int connects = owning->connects.load();
+  withinWatchdog([&] { idle->reconnect(ReconnectScope::lost); });
+  EXPECT_EQ(owning->connects.load(), connects) << "a finished module with its connection up";
+  withinWatchdog([&] { idle->reconnect(ReconnectScope::lostAndFinished); });
+  EXPECT_EQ(owning->connects.load(), ++connects);
+  EXPECT_TRUE(idle->isRunning());
+
+  owning->fake->serverGone = true;
+  for (int i = 0; i < 6000 && idle->life() != ModuleLife::lost; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(idle->life(), ModuleLife::lost) << "an idle module did not find that its connection ended";
+  EXPECT_EQ(messageOf([&] { idle->execute(); }),
+            messageOf([] { throw ApiConnectionException("The data server ended the connection of the m module."); }));
+  EXPECT_FALSE(carrier.popException());
+  withinWatchdog([&] { idle->reconnect(ReconnectScope::lost); });
+  EXPECT_EQ(owning->connects.load(), ++connects);
+  EXPECT_EQ(idle->life(), ModuleLife::live);
+
+  idle->requestStop();
+  for (int i = 0; i < 6000 && idle->isRunning(); ++i) std::this_thread::sleep_for(10ms);
+  owning->fake->connected = false;
+  EXPECT_TRUE(idle->needsReconnect());
+  withinWatchdog([&] { idle->reconnect(ReconnectScope::lost); });
+  EXPECT_EQ(owning->connects.load(), ++connects);
+  EXPECT_FALSE(idle->needsReconnect());
+
+  idle->execute();
+  withinWatchdog([&] { idle->reconnect(ReconnectScope::lostAndFinished); });
+  EXPECT_EQ(owning->connects.load(), connects) << "a measuring module with its connection up";
+  EXPECT_FALSE(idle->finished());
+  idle->stop();
   EXPECT_FALSE(carrier.popException());
 }
 

@@ -139,6 +139,14 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
   std::atomic<int> posts{0};
   std::atomic<std::thread::id> destroyedOn{};
   std::atomic<bool>* destroyedFlag = nullptr;
+  // The modules the module runs on sessions of their own (BasicCoreModule::innerModules), its thread's children.
+  std::vector<CoreModule*> inner;
+  // While `readsWait` is set, a read waits for the module thread, which hands it the node "/handed" while
+  // `handsOverReads` is set.
+  std::atomic<bool> readsWait{false};
+  std::atomic<bool> handsOverReads{false};
+  // A finished module's step pauses as an idle module does (BasicCoreModule::pauseIdle).
+  std::atomic<bool> pausesIdle{false};
 
   std::shared_ptr<ModuleParamDouble> rate;
   std::shared_ptr<ModuleParamInt> mode;
@@ -164,8 +172,27 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
     if (step) {
       step(*this);
     }
+    if (handsOverReads.load()) {
+      serveReadHandOver([this] { transfer_["/handed"] = rate->get(); });
+    }
+    if (pausesIdle.load() && isFinished()) {
+      pauseIdle();
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  void pre() override {
+    BasicCoreModule::pre();
+    for (CoreModule* module : inner) {
+      addStartChild(module->shared_from_this());
+    }
+  }
+  void readSpecifics(CoreNodeTree& tree) override {
+    if (readsWait.load()) {
+      awaitReadHandOver(tree, transfer_, std::chrono::seconds(20), "test module");
+    }
+  }
+  std::vector<CoreModule*> innerModules() override { return inner; }
   double doProgress() const override { return 0.0; }
   void onExecute() override {
     ++executes;
@@ -188,6 +215,7 @@ class TestModule : public BasicCoreModule, public SharedOnly<TestModule> {
   void textChanged() {
     if (onText) onText(*this);
   }
+  CoreNodeTree transfer_;
   TestModule(ExceptionCarrier& carrier, std::shared_ptr<ModuleSession> session,
              std::chrono::milliseconds joinTimeout = std::chrono::milliseconds(10000))
       : BasicCoreModule("m", carrier, std::move(session), "/tmp/oxmira-module-tests", "", joinTimeout) {

@@ -1,7 +1,9 @@
 // The sweeper module before and at its binding to an implementation: the device-less listing and refusals,
 // and which devices, grid nodes and subscriptions bind it to what.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +113,22 @@ TEST_F(SweeperBinding, SubscriptionsBindAndTheImplementationStays) {
             "The sweep does not support changing the set of device families from {RMD} to {KVT}. A new sweep must "
             "be instantiated.");
   EXPECT_EQ(sweeper->impl(), general);
+}
+
+// The implementation's thread, started anew by an execute after it ended (or by a reconnect), leaves the facade's
+// tree with that stop: the facade's stop still ends it, at once.
+TEST_F(SweeperBinding, TheFacadesStopEndsAnImplementationStartedAnew) {
+  auto sweeper = harness.makeSweeper();
+  sweeper->subscribe("/dev1234/demods/0/sample");
+  const auto general = SweeperHarness::general(*sweeper);
+  ASSERT_TRUE(general);
+  general->requestStop();
+  for (int i = 0; i < 6000 && general->isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(general->isRunning());
+  sweeper->execute();
+  ASSERT_TRUE(general->isRunning());
+  EXPECT_EQ(messageOf<Exception>([&] { sweeper->stop(); }), "<no exception>");
+  EXPECT_FALSE(general->isRunning());
 }
 
 // A server that lists a channel no device has: the index is refused before any record grows to it.
