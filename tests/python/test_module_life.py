@@ -126,6 +126,8 @@ def test_each_module_class_lost_answers_from_its_state_and_serves_again_after_co
     use(session, peer, tmp_path)
     module = session.module
     lose_the_session(server, peer, loss)
+    # A recording writes what it received before its loss is told: finished() says False until then.
+    wait_for(lambda: raises_loss(module.finished), "the loss never reached the module")
     assert_lost(module)
     server.connect()
     AGAIN.get(factory, use)(session, peer, tmp_path)

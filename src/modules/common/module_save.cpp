@@ -170,8 +170,8 @@ void ModuleSave::prepareNodeTreeToSaveRemovingUnfinishedChunks(const CoreNodeTre
     if (!node) {
       continue;
     }
-    if (omitUnfinished_.load()) {
-      // A node without chunks has nothing unfinished to leave out.
+    if (omitUnfinished_.load() && !node->empty()) {
+      // A node without chunks (a recording's tree once its end was saved) has nothing unfinished to leave out.
       const auto header = node->lastChunkHeader();
       if (header && !isFinished(*header)) {
         node->removeUnfinishedChunks();

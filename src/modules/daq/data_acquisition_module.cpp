@@ -722,6 +722,8 @@ void DataAcquisitionModule::onFinish() {
 // ---- the loop ----
 
 void DataAcquisitionModule::pre() {
+  // A loss told to a thread that ended before it took it belongs to the connection before this thread's.
+  takeToldLoss();
   // The worker is a child before the saver; it starts with the first frame that needs a spectrum.
   BasicCoreModule::pre();
   addChild(fftCalc_);

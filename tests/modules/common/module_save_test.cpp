@@ -654,6 +654,13 @@ TEST_F(ModuleSaveTest, SaveOnReadStartsAndContinuesASequenceAndOmitsUnfinishedCh
   module->moduleSave().handleSaveOnRead(unfinished, nullptr);
   EXPECT_TRUE(module->moduleSave().saveTree().empty());
 
+  // A node with no chunks (a recording's tree once its end was saved) holds nothing to leave out or to save.
+  CoreNodeTree emptied;
+  emptied["/dev1/demods/0/sample.x"] = makeNode<CoreDouble>({}, true);
+  emptied.at("/dev1/demods/0/sample.x")->resize(0);
+  EXPECT_NO_THROW(module->moduleSave().handleSaveOnRead(emptied, nullptr));
+  EXPECT_TRUE(module->moduleSave().saveTree().empty());
+
   CoreNodeTree finished = sampleTree(1);
   finished.at("/dev12/demods/0/sample.x")->lastChunkHeader()->flags |= kChunkFinished;
   module->moduleSave().handleSaveOnRead(finished, nullptr);
