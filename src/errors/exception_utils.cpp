@@ -1,5 +1,7 @@
 #include "errors/exception_utils.h"
 
+#include <memory>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -124,6 +126,27 @@ std::exception_ptr threadNeutral(std::exception_ptr exception) noexcept {
   } catch (...) {
     return exception;
   }
+}
+
+std::exception_ptr ownCopy(const std::exception_ptr& exception) noexcept {
+  if (!exception) return exception;
+  try {
+    std::rethrow_exception(exception);
+  } catch (const boost::exception_detail::clone_base& original) {
+    std::unique_ptr<const boost::exception_detail::clone_base> copy;
+    try {
+      copy.reset(original.clone());
+    } catch (...) {
+      return exception;
+    }
+    try {
+      copy->rethrow();
+    } catch (...) {
+      return std::current_exception();
+    }
+  } catch (...) {
+  }
+  return threadNeutral(exception);
 }
 
 ExceptionOr<void> wrapCurrentException() {

@@ -4,7 +4,9 @@
 
 #include <kj/exception.h>
 
+#include <boost/exception/exception.hpp>
 #include <boost/system/error_category.hpp>
+#include <boost/throw_exception.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
 #include <string>
@@ -42,6 +44,19 @@ class ThreadNeutralKjException : public kj::Exception, public std::exception {
  private:
   std::string m_what;
 };
+
+// A copy of `exception` of its own class that no other thread holds, for an error that several threads raise
+// (a lost connection): each raiser throws a copy of its own, so that the end of the kept one (on whichever
+// thread lets it go) never meets another thread's reading of it. The copy is made where the exception was
+// thrown through boost::throw_exception (throwWithLocation, OXMIRA_THROW) or made by `sharedError`; any other
+// is returned as threadNeutral() makes it. Never throws.
+std::exception_ptr ownCopy(const std::exception_ptr& exception) noexcept;
+
+// `exception` as an exception_ptr that ownCopy can copy.
+template <class E>
+std::exception_ptr sharedError(E exception) {
+  return std::make_exception_ptr(boost::wrapexcept<E>(std::move(exception)));
+}
 
 // The `Exception` that stands for any captured exception (the `Exception` part of one, a kj
 // exception with its type as code, a standard exception's text, or a generic text).

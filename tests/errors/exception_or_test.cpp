@@ -92,6 +92,38 @@ TEST(ToException, MapsEveryOrigin) {
   EXPECT_STREQ(other.what(), "Unexpected exception occurred.");
 }
 
+// The object an exception_ptr holds, to tell a copy from the original.
+const void* heldObject(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    return &e;
+  }
+}
+
+TEST(OwnCopy, CopiesAThrownErrorOfItsClassAndKeepsWhatItCannotCopy) {
+  std::exception_ptr thrown;
+  try {
+    throwWithLocation(VXIOConnectionResetException("reset"));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  const std::exception_ptr made = sharedError(ApiConnectionException("gone"));
+  for (const std::exception_ptr& original : {thrown, made}) {
+    const std::exception_ptr copy = ownCopy(original);
+    ASSERT_TRUE(copy);
+    EXPECT_NE(heldObject(copy), heldObject(original)) << "a copy of its own";
+    EXPECT_EQ(toException(copy).code(), toException(original).code());
+    EXPECT_STREQ(toException(copy).what(), toException(original).what());
+  }
+  EXPECT_THROW(std::rethrow_exception(ownCopy(thrown)), VXIOConnectionResetException);
+  EXPECT_THROW(std::rethrow_exception(ownCopy(made)), ApiConnectionException);
+  // One that cannot be copied is handed back as it is; none stays none.
+  const std::exception_ptr plain = std::make_exception_ptr(std::runtime_error("plain"));
+  EXPECT_EQ(heldObject(ownCopy(plain)), heldObject(plain));
+  EXPECT_FALSE(ownCopy(nullptr));
+}
+
 TEST(KjErrorCategory, MessagesAndKinds) {
   EXPECT_EQ(singleKjErrorCategory.message(7), "Unknown");
   EXPECT_EQ(singleKjErrorCategory.message(1), "Overloaded");

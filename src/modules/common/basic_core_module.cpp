@@ -157,29 +157,6 @@ class RunningModuleThreads {
   std::vector<std::weak_ptr<Runnable>> modules_;
 };
 
-// A copy of `loss` of its own class that no other thread holds: a lost module hands each caller a copy of its loss,
-// so that the loss's end (at a reconnect, on whichever thread) never meets another thread's reading of it. `loss`
-// itself (as a kj exception, its thread-neutral copy) where it cannot be copied. Never throws.
-std::exception_ptr copyOf(const std::exception_ptr& loss) noexcept {
-  try {
-    std::rethrow_exception(loss);
-  } catch (const boost::exception_detail::clone_base& original) {
-    std::unique_ptr<const boost::exception_detail::clone_base> copy;
-    try {
-      copy.reset(original.clone());
-    } catch (...) {
-      return loss;
-    }
-    try {
-      copy->rethrow();
-    } catch (...) {
-      return std::current_exception();
-    }
-  } catch (...) {
-  }
-  return threadNeutral(loss);
-}
-
 }  // namespace
 
 // ---- tracing ----
@@ -401,12 +378,12 @@ void BasicCoreModule::releaseWaiters(const std::exception_ptr& error) {
 
 std::exception_ptr BasicCoreModule::threadError() const {
   std::lock_guard lock(lifeMutex_);
-  return loss_ ? copyOf(loss_) : threadError_;
+  return loss_ ? ownCopy(loss_) : threadError_;
 }
 
 std::exception_ptr BasicCoreModule::doHeldLoss() const {
   std::lock_guard lock(lifeMutex_);
-  return loss_ ? copyOf(loss_) : nullptr;
+  return loss_ ? ownCopy(loss_) : nullptr;
 }
 
 void BasicCoreModule::rethrowConnectionLoss() const {
@@ -423,7 +400,7 @@ bool BasicCoreModule::becomeLost(const std::exception_ptr& loss) {
   }
   // The module's own copy: the one given may be another thread's (the session's call that met the loss), and other
   // modules keep it as well.
-  loss_ = copyOf(loss);
+  loss_ = ownCopy(loss);
   return true;
 }
 

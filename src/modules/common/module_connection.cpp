@@ -10,6 +10,7 @@
 #include "device/types/device_serial.h"
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "errors/exception_utils.h"
 #include "errors/result_codes.h"
 #include "io/protocol/session/client/execution_flow.h"
 #include "io/protocol/session/client/json_string.h"
@@ -36,7 +37,7 @@ bool isTimeout(const Exception& exception) {
 
 // The loss that an unanswered request of a module's connection stands for: its own text first.
 std::exception_ptr lossOfTimeout(const Exception& timeout, const std::string& what) {
-  return std::make_exception_ptr(ApiConnectionException(
+  return sharedError(ApiConnectionException(
       std::string(timeout.what()) + " The module takes its connection to the data server as lost: " + what +
       "; connect() the session again to go on."));
 }
@@ -51,7 +52,7 @@ decltype(auto) ModuleConnection::onRequests(Call&& call) {
   } catch (const Exception& e) {
     if (isTimeout(e)) {
       lost_ = lossOfTimeout(e, "nothing answered its request within the time-out");
-      std::rethrow_exception(lost_);
+      std::rethrow_exception(ownCopy(lost_));
     }
     keepLoss(std::current_exception());
     throw;
@@ -74,7 +75,8 @@ void ModuleConnection::keepLoss(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const Exception& e) {
     if (isConnectionLoss(e) && !lost_) {
-      lost_ = std::move(error);
+      // A copy of its own: the error itself goes on to the caller, on whichever thread that lets it go.
+      lost_ = ownCopy(error);
     }
   } catch (...) {
   }
@@ -82,7 +84,7 @@ void ModuleConnection::keepLoss(std::exception_ptr error) {
 
 void ModuleConnection::throwIfLost() const {
   if (lost_) {
-    std::rethrow_exception(lost_);
+    std::rethrow_exception(ownCopy(lost_));
   }
 }
 
@@ -110,7 +112,7 @@ void ModuleConnection::watchSilence(bool delivered) {
         lost_ = lossOfTimeout(e, "its stream delivered nothing for " + toString(toHigherRep(streamSilence_)) +
                                      ", and the data server did not answer a listing of " + path +
                                      " within the time-out");
-        std::rethrow_exception(lost_);
+        std::rethrow_exception(ownCopy(lost_));
       }
       keepLoss(std::current_exception());
       throwIfLost();

@@ -774,7 +774,7 @@ void DataAcquisitionModule::step() {
 void DataAcquisitionModule::doConnectionLost(std::exception_ptr loss) {
   if (!recordsFor_.empty() && loss && isRunning() && !onModuleThread()) {
     // The module thread takes a copy of its own: the original stays with the threads that raise it.
-    std::exception_ptr copy = detail::copyOfLoss(loss);
+    std::exception_ptr copy = ownCopy(loss);
     std::lock_guard lock(toldLossMutex_);
     if (!toldLoss_) {
       toldLoss_ = std::move(copy);

@@ -6,6 +6,7 @@
 
 #include "errors/client_exceptions.h"
 #include "errors/exception.h"
+#include "errors/exception_utils.h"
 #include "logging/log_record.h"
 #include "logging/logger.h"
 
@@ -28,11 +29,11 @@ std::exception_ptr remade(const std::exception_ptr& loss, const Message& message
   try {
     std::rethrow_exception(loss);
   } catch (const VXIOConnectionResetException& e) {
-    return std::make_exception_ptr(VXIOConnectionResetException(message(e.what())));
+    return sharedError(VXIOConnectionResetException(message(e.what())));
   } catch (const VXAPIDisconnectedException& e) {
-    return std::make_exception_ptr(VXAPIDisconnectedException(message(e.what())));
+    return sharedError(VXAPIDisconnectedException(message(e.what())));
   } catch (const ApiConnectionException& e) {
-    return std::make_exception_ptr(ApiConnectionException(message(e.descriptionText())));
+    return sharedError(ApiConnectionException(message(e.descriptionText())));
   } catch (...) {
     return loss;
   }
@@ -50,10 +51,6 @@ std::exception_ptr lossWithWords(const std::exception_ptr& loss, const std::stri
     }
     return message.empty() ? words : message + " " + words;
   });
-}
-
-std::exception_ptr copyOfLoss(const std::exception_ptr& loss) {
-  return remade(loss, [](const std::string& message) { return message; });
 }
 
 std::string savedUpToWords(const std::string& module, uint64_t newest) {

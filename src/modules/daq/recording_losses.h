@@ -16,10 +16,6 @@ void warnOfRecordingLoss(const std::string& text);
 // it as the same connection error); any other error unchanged.
 std::exception_ptr lossWithWords(const std::exception_ptr& loss, const std::string& words);
 
-// A copy of the loss `loss`, of the same class, that no other thread holds: the thread that takes it may release it
-// without the thread that made the original; any other error unchanged.
-std::exception_ptr copyOfLoss(const std::exception_ptr& loss);
-
 // "The recording of the <module> saved what it had received: its files hold data up to timestamp <newest>."
 // (or that it had received none to save, for `newest` 0).
 std::string savedUpToWords(const std::string& module, uint64_t newest);

@@ -6,6 +6,7 @@
 
 #include "device/types/device_interface.h"
 #include "errors/client_exceptions.h"
+#include "errors/exception_utils.h"
 #include "io/protocol/session/broker/client/kernel_descriptor_capnp.h"
 #include "io/protocol/session/capnp/client/capnp_traits.h"
 #include "io/protocol/session/capnp/client/orchestrator.h"
@@ -44,7 +45,7 @@ ExceptionOr<KernelDescriptor> parseResponse(const Response& response) {
 // A request that failed as a whole (broken connection, RPC exception).
 ExceptionOr<KernelDescriptor> returnError(kj::Exception&& exception) {
   return ExceptionOr<KernelDescriptor>(
-      std::make_exception_ptr(ApiConnectionException(std::string(exception.getDescription().cStr()))));
+      sharedError(ApiConnectionException(std::string(exception.getDescription().cStr()))));
 }
 
 // The query's answer; `disconnected` runs first when the orchestrator answered that its session is gone.
