@@ -1,8 +1,10 @@
 """compile_tarv and _compile_tarv: arguments, results, the hand-over to a separately installed compiler
 package, errors, and other Python threads running while a program compiles."""
 import os
+import sys
 import textwrap
 import threading
+import time
 import warnings
 
 import pytest
@@ -280,14 +282,24 @@ def test_other_threads_run_while_a_program_compiles():
         nonlocal count
         while not done.is_set():
             count += 1
+            time.sleep(0)  # lets the main thread take the interpreter back at once
 
+    # The interpreter never takes itself from a thread within the hour: the counting thread counts during a
+    # compile only if the compile lets it. A busy machine may not run that thread during one compile: compiles
+    # are repeated until it has, for a while.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(3600)
     thread = threading.Thread(target=counter, daemon=True)
-    thread.start()
-    before = count
+    during = 0
     try:
-        core._compile_tarv(program, "KVTYS4")
-        during = count - before
+        thread.start()
+        deadline = time.monotonic() + 30
+        while during <= 100 and time.monotonic() < deadline:
+            before = count
+            core._compile_tarv(program, "KVTYS4")
+            during = max(during, count - before)
     finally:
         done.set()
         thread.join()
-    assert during > 1000
+        sys.setswitchinterval(interval)
+    assert during > 100

@@ -172,6 +172,9 @@ def test_a_call_ended_by_disconnect_and_the_calls_after_it_are_told_in_the_same_
 CALLS_AFTER_DISCONNECT = {
     "getInt": ("getInt", lambda server: server.getInt("/dev1234/demods/0/enable")),
     "getDouble": ("getDouble", lambda server: server.getDouble(RATE)),
+    # Calls that a connection carries by an operation of another name (getBinary, getNodes) are named as made.
+    "getString": ("getString", lambda server: server.getString("/dev1234/features/serial")),
+    "get": ("get", lambda server: server.get(RATE)),
     "setInt": ("setInt", lambda server: server.setInt("/dev1234/demods/0/enable", 1)),
     "subscribe": ("subscribe", lambda server: server.subscribe("/dev1234/demods/0/sample")),
     "pollEvent": ("poll", lambda server: server.pollEvent(10)),

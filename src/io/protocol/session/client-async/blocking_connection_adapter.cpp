@@ -232,7 +232,10 @@ auto BlockingConnectionAdapter::waitRemaining(const std::string& name, std::chro
                                               Args&&... args) const {
   auto& connection = *connection_;
   auto& executor = executor_;
+  // The operation starts on the loop's thread: a refusal it makes there at once names the user's call.
+  const UserCall* caller = UserCall::innermost();
   return interruptibleAdapterRun(executor, [&] {
+           const UserCall carried(caller);
            auto started = interruptibly([&] { return std::invoke(operation, connection, std::forward<Args>(args)...); });
            return preciseTimeoutAfter(kj_asio::getIoProviderOf(executor).timer(), timeout, std::move(started), name,
                                       spent, std::move(atExpiry));

@@ -27,6 +27,7 @@
 #include "device/types/fwd.h"
 #include "io/protocol/session/client/call_names.h"
 #include "io/protocol/session/client/fwd.h"
+#include "io/protocol/session/client/user_call.h"
 #include "utils/callbacks.h"
 #include "utils/clonable.h"
 #include "utils/path/fwd.h"
@@ -72,9 +73,9 @@ inline std::chrono::milliseconds stalledMessageQuiet(std::chrono::milliseconds t
 }
 
 // The words of an operation called after the caller's own disconnect(); `operation` names what was called, as
-// the user calls it (callName).
+// the user calls it (the user's call that carries it, else callName: getString, not getBinary).
 inline std::string disconnectedCallText(std::string_view operation) {
-  return "Cannot execute '" + std::string(callName(operation)) +
+  return "Cannot execute '" + UserCall::describe(operation, {}) +
          "'. The client has been explicitly disconnected from the data-server with a 'disconnect()' call.";
 }
 

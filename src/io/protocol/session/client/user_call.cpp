@@ -18,6 +18,13 @@ UserCall::UserCall(std::string_view name, std::string_view operation) noexcept
   innermostCall = this;
 }
 
+UserCall::UserCall(const UserCall* carried) noexcept
+    : name_(carried != nullptr ? carried->name_ : std::string_view()),
+      operation_(carried != nullptr ? carried->operation_ : std::string_view()),
+      outer_(innermostCall) {
+  innermostCall = carried != nullptr ? this : outer_;
+}
+
 UserCall::~UserCall() {
   innermostCall = outer_;
 }

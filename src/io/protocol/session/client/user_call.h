@@ -28,6 +28,10 @@ class UserCall {
   // `name` names the call of the connection's operation `operation` (its own name) while the scope lives; both
   // must outlive it.
   UserCall(std::string_view name, std::string_view operation) noexcept;
+  // The scope `carried` of another thread (or none) on this one, for an operation that this thread starts on
+  // that thread's behalf (an event loop's thread starting a blocking call's operation): its refusals name the
+  // user's call as the caller's thread would. `carried` must outlive this scope.
+  explicit UserCall(const UserCall* carried) noexcept;
   ~UserCall();
   UserCall(const UserCall&) = delete;
   UserCall& operator=(const UserCall&) = delete;

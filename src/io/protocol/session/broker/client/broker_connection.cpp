@@ -347,7 +347,7 @@ kj_asio::Hopefully<std::complex<double>> BrokerClientConnection::getComplexData(
 }
 
 kj_asio::Hopefully<std::vector<uint8_t>> BrokerClientConnection::getBinaryData(const NodePath& path) {
-  return withBroker("getBinary", [&path](Broker& broker) { return broker.getBinaryData(path); });
+  return withBroker("getBinaryData", [&path](Broker& broker) { return broker.getBinaryData(path); });
 }
 
 kj_asio::Hopefully<std::optional<double>> BrokerClientConnection::setDoubleData(const NodePath& path, double value,
