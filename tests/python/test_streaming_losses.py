@@ -6,6 +6,7 @@ recording that a loss ends holds what it received up to the loss, and the loss (
 recording's end) says up to which timestamp. Over binary messages and over Cap'n Proto."""
 import contextlib
 import glob
+import json
 import os
 import re
 import signal
@@ -16,8 +17,8 @@ import numpy as np
 import pytest
 
 import oxmira.core as core
-from conftest import FRONTS, Peer
-from test_link_cut import drop_open_connections
+from conftest import FRONTS, Peer, run_python
+from test_link_cut import drop_open_connections, namespaces  # noqa: F401 - a fixture
 
 DEVICE = "dev1234"
 SAMPLE = f"/{DEVICE}/demods/0/sample"
@@ -188,3 +189,67 @@ def test_a_recording_that_a_lost_connection_ends_keeps_what_it_received(tmp_path
         del streaming, server
     finally:
         peer.close()
+
+
+@pytest.mark.parametrize("front", FRONTS)
+@pytest.mark.parametrize("cut", ["comes back", "comes back to a server that forgot the session"])
+def test_a_recording_across_a_cut_link_keeps_what_reached_the_session(namespaces, tmp_path, front, cut):
+    """The link between the session and the server goes down (packets dropped: no FIN, no RST) 2 s into a recording
+    of 8 s and comes back 3 s later. The device's samples wait on the server's side and the recording takes them
+    when the link is back: its files hold every sample. Where the server reset the session's connections meanwhile
+    (their resets lost on the cut link), the recording finds the loss and its files hold every sample up to the
+    timestamp that the loss names."""
+    from test_link_cut import SERVER_ADDRESS
+    client_ns, server_ns, server_end = namespaces
+    forget = cut != "comes back"
+    result = run_python(f"""
+        import json, re, subprocess, time
+        import oxmira.core as core
+        from conftest import Peer
+        from test_streaming_losses import DEVICE, RATE, recording, saved_timestamps
+
+        def link(state):
+            subprocess.run(["ip", "-n", "{server_ns}", "link", "set", "{server_end}", state], check=True)
+
+        peer = Peer("--front", "{front}", "--sim", "--devices", f"{{DEVICE}}:RMDEN", "--bind", "{SERVER_ADDRESS}",
+                    prefix=("ip", "netns", "exec", "{server_ns}"))
+        try:
+            server = core.vxDAQServer("{SERVER_ADDRESS}", peer.port, 6)
+            server.setDouble(f"/{{DEVICE}}/demods/0/rate", RATE)
+            streaming = recording(server, "{tmp_path}", "hdf5", 8.0)
+            expected = round(streaming.getDouble("duration") * RATE)
+            time.sleep(2.0)
+            link("down")
+            if {forget}:
+                peer.command("drop rst all")
+            time.sleep(3.0)
+            link("up")
+            loss = None
+            deadline = time.monotonic() + 120
+            while True:
+                assert time.monotonic() < deadline, streaming.progress()
+                try:
+                    if streaming.finished():
+                        break
+                except ConnectionError as error:
+                    loss = str(error)
+                    break
+                time.sleep(0.1)
+            stamps = saved_timestamps("{tmp_path}", "hdf5")
+            found = re.search(r"its files hold data up to timestamp (\\d+)\\.", loss or "")
+            print(json.dumps({{"expected": expected, "stamps": stamps.tolist(), "loss": loss,
+                               "newest": int(found.group(1)) if found else None}}))
+            del streaming, server
+        finally:
+            peer.close()
+    """, prefix=("ip", "netns", "exec", client_ns), timeout=240)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    told = json.loads(result.stdout.splitlines()[-1])
+    stamps = np.array(told["stamps"], dtype=np.int64)
+    assert_one_period_apart(stamps)
+    if forget:
+        assert told["loss"] is not None and told["newest"] is not None, told["loss"]
+        assert len(stamps) >= RATE and stamps[-1] == told["newest"]
+    else:
+        assert told["loss"] is None, told["loss"]
+        assert len(stamps) == told["expected"]
