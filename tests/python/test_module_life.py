@@ -100,14 +100,8 @@ def assert_lost(module, loss_text=None):
 def quantum_analyzer_again(server, peer, folder):
     """The quantum analyzer's plainest use once more: the server numbers its results on, so the entries read now are
     the next ones, each still four complex values a step of 1 - 1j apart."""
-    from test_protocols import RESULT
-    qa = server.quantumAnalyzerModule()
-    qa.subscribe(RESULT)
-    qa.execute()
-    peer.command(f"emit {RESULT} 2")
-    entries = []
-    wait_for(lambda: entries.extend(qa.read(flat=True).get(RESULT, [])) or len(entries) >= 2, "no entries")
-    for entry in entries:
+    from test_protocols import quantum_analyzer_entries
+    for entry in quantum_analyzer_entries(server, peer):
         np.testing.assert_allclose(np.diff(entry[-1]["vector"]), np.full(3, 1 - 1j))
 
 

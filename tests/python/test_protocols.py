@@ -192,13 +192,19 @@ def data_streaming(server, peer, folder):
 RESULT = f"/{DEVICE}/qas/0/result/data/0/wave"
 
 
-def quantum_analyzer(server, peer, folder):
+def quantum_analyzer_entries(server, peer):
+    """The entries of two results that the server sends to a quantum analyzer module of its own."""
     qa = server.quantumAnalyzerModule()
     qa.subscribe(RESULT)
     qa.execute()
     peer.command(f"emit {RESULT} 2")
     entries = []
     wait_for(lambda: entries.extend(qa.read(flat=True).get(RESULT, [])) or len(entries) >= 2, "no entries")
+    return entries
+
+
+def quantum_analyzer(server, peer, folder):
+    entries = quantum_analyzer_entries(server, peer)
     np.testing.assert_allclose(entries[0][-1]["vector"], np.arange(4) - 1j * np.arange(4))
 
 

@@ -710,19 +710,18 @@ def test_a_recorder_finished_before_it_recorded_says_there_is_nothing_to_save(se
                                capfd)
 
 
-# A child saves a sweep again and again, in a folder that already holds what an ended process left (a temporary
-# file in a folder of its own), and is killed while it saves; the next save of the name, in a process of its
-# own, removes what both left, and only that.
-SAVING_UNTIL_KILLED = """
-    import os, sys
+# A child saves a sweep of SAVES_POINTS points (default 3) under one name SAVES_COUNT times, on the front
+# SAVES_FRONT (default binary messages), into SAVES_ROOT; it says "saving" once its first save is made.
+SAVING_AGAIN_AND_AGAIN = """
+    import os
     from conftest import Peer
     from test_sweeper import configured, wait_finished
     import oxmira.core as core
 
-    peer = Peer("--front", "binmsg", "--sim", "--devices", "dev1234:RMDEN")
+    peer = Peer("--front", os.environ.get("SAVES_FRONT", "binmsg"), "--sim", "--devices", "dev1234:RMDEN")
     try:
         server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        sweeper = configured(server.sweep(), points=int(os.environ["SAVES_POINTS"]))
+        sweeper = configured(server.sweep(), points=int(os.environ.get("SAVES_POINTS", "3")))
         sweeper.execute()
         wait_finished(sweeper)
         sweeper.set("save/directory", os.environ["SAVES_ROOT"])
@@ -737,12 +736,15 @@ SAVING_UNTIL_KILLED = """
     """
 
 
+# A child saves again and again, in a folder that already holds what an ended process left (a temporary file in
+# a folder of its own), and is killed while it saves; the next save of the name, in a process of its own, removes
+# what both left, and only that.
 def test_the_leftovers_of_killed_saves_are_removed_by_the_next_save(tmp_path):
     ended = subprocess.Popen(["true"])
     ended.wait()
     (tmp_path / "running_000").mkdir()
     (tmp_path / "running_000" / f".running_00000.h5.{os.getpid()}-0.tmp").write_bytes(b"being written")
-    killed = start_python(SAVING_UNTIL_KILLED, env={"SAVES_ROOT": str(tmp_path), "SAVES_POINTS": "50",
+    killed = start_python(SAVING_AGAIN_AND_AGAIN, env={"SAVES_ROOT": str(tmp_path), "SAVES_POINTS": "50",
                                                     "SAVES_COUNT": "100000"})
     try:
         assert killed.stdout.readline().strip() == "saving", killed.stderr.read()[-3000:]
@@ -754,7 +756,7 @@ def test_the_leftovers_of_killed_saves_are_removed_by_the_next_save(tmp_path):
     # What another process left that ended before the killed one began.
     (tmp_path / "r_99999").mkdir()
     (tmp_path / "r_99999" / f".r_00000.h5.{ended.pid}-0.tmp").write_bytes(b"left by a killed save")
-    result = run_python(SAVING_UNTIL_KILLED, env={"SAVES_ROOT": str(tmp_path), "SAVES_POINTS": "3",
+    result = run_python(SAVING_AGAIN_AND_AGAIN, env={"SAVES_ROOT": str(tmp_path), "SAVES_POINTS": "3",
                                                   "SAVES_COUNT": "1"})
     assert result.returncode == 0 and result.stderr == "", result.stderr[-3000:]
     assert [p for p in tmp_path.glob("r_*/.*")] == []
@@ -765,31 +767,6 @@ def test_the_leftovers_of_killed_saves_are_removed_by_the_next_save(tmp_path):
     # Each save that went into place has its file; a killed save leaves nothing.
     assert all(len(os.listdir(tmp_path / save)) == 1 for save in saves)
     assert os.listdir(tmp_path / "running_000") == [f".running_00000.h5.{os.getpid()}-0.tmp"]
-
-
-# A child saves a sweep under one name again and again, on the front SAVES_FRONT.
-SAVING_AGAIN_AND_AGAIN = """
-    import os
-    from conftest import Peer
-    from test_sweeper import configured, wait_finished
-    import oxmira.core as core
-
-    peer = Peer("--front", os.environ["SAVES_FRONT"], "--sim", "--devices", "dev1234:RMDEN")
-    try:
-        server = core.vxDAQServer("127.0.0.1", peer.port, 6)
-        sweeper = configured(server.sweep(), points=3)
-        sweeper.execute()
-        wait_finished(sweeper)
-        sweeper.set("save/directory", os.environ["SAVES_ROOT"])
-        sweeper.set("save/fileformat", "hdf5")
-        for k in range(int(os.environ["SAVES_COUNT"])):
-            sweeper.save("r")
-            if k == 0:
-                print("saving", flush=True)
-        del sweeper, server
-    finally:
-        peer.close()
-    """
 
 
 def saves_in_flight(root):

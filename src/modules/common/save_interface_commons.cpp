@@ -364,38 +364,46 @@ bool saverEnded(const fs::path& file, int& fd, std::string& why) {
   return true;
 }
 
-// Removes the temporary files of ended saves in `folder`, then the folder when that left it empty.
-size_t removeLeftoversIn(const fs::path& folder) {
-  size_t removed = 0;
+// Calls `visit(path, name)` for each entry of `folder` that has a temporary name and is itself (not behind a link)
+// of the type `type`.
+template <class Visit>
+void forEachTemporaryEntry(const fs::path& folder, fs::file_type type, Visit&& visit) {
   boost::system::error_code error;
   for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
     boost::system::error_code statusError;
-    if (!isTemporaryFileName(name) || !fs::is_regular_file(fs::symlink_status(entry->path(), statusError))) {
-      continue;
+    if (isTemporaryFileName(name) && fs::symlink_status(entry->path(), statusError).type() == type) {
+      visit(entry->path(), name);
     }
+  }
+}
+
+// Removes the temporary files of ended saves in `folder`, then the folder when that left it empty.
+size_t removeLeftoversIn(const fs::path& folder) {
+  size_t removed = 0;
+  forEachTemporaryEntry(folder, fs::regular_file, [&removed](const fs::path& path, const std::string&) {
     int fd = -1;
     std::string why;
-    if (!saverEnded(entry->path(), fd, why)) {
+    if (!saverEnded(path, fd, why)) {
       if (!why.empty()) {
         logging::tryLog(logging::Severity::warning,
-                        "Kept the file '" + entry->path().string() +
+                        "Kept the file '" + path.string() +
                             "' that a save may still be writing: whether its saver has ended cannot be told, since " +
                             why + ".");
       }
-      continue;
+      return;
     }
     // Removed while this process holds the lock: a saver that made the file in the same instant sees it gone.
-    if (::unlink(entry->path().c_str()) == 0) {
+    if (::unlink(path.c_str()) == 0) {
       ++removed;
     } else if (errno != ENOENT) {
-      logging::tryLog(logging::Severity::warning, "Could not remove the file '" + entry->path().string() +
+      logging::tryLog(logging::Severity::warning, "Could not remove the file '" + path.string() +
                                                       "' that an ended save left: " +
-                                                      fileErrorReason(errno, entry->path().string()) + ".");
+                                                      fileErrorReason(errno, path.string()) + ".");
     }
     ::close(fd);
-  }
+  });
   if (removed > 0) {
     // Only an empty folder goes: one that a running save took holds its files.
     ::rmdir(folder.c_str());
@@ -414,18 +422,12 @@ std::string_view stemOfTemporaryName(std::string_view name) {
 // either, since a saver that finds its folder gone makes another.
 size_t removeUnfinishedSubDirectories(const fs::path& folder, const std::string& stem) {
   size_t removed = 0;
-  boost::system::error_code error;
-  for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
-       entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    boost::system::error_code statusError;
-    if (!isTemporaryFileName(name) || stemOfTemporaryName(name) != stem ||
-        !fs::is_directory(fs::symlink_status(entry->path(), statusError))) {
-      continue;
+  forEachTemporaryEntry(folder, fs::directory_file, [&](const fs::path& path, const std::string& name) {
+    if (stemOfTemporaryName(name) == stem) {
+      removed += removeLeftoversIn(path);
+      ::rmdir(path.c_str());
     }
-    removed += removeLeftoversIn(entry->path());
-    ::rmdir(entry->path().c_str());
-  }
+  });
   return removed;
 }
 
