@@ -1,6 +1,7 @@
 #include "modules/sweeper/sweeper.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "api/common/module_names.h"
 #include "errors/exception.h"
@@ -82,7 +83,11 @@ void Sweeper::makeImpl(const ImplSource& source) {
     return;
   }
   auto built = detail::makeSweeperModule(devices, kSweeperName, carrier_, session_, directory_, sessionDirectory_);
-  impl_.store(built);
+  std::shared_ptr<CoreModule> standIn;  // ends at the return, outside the pointer's lock
+  {
+    const std::lock_guard pointerLock(implPointerMutex_);
+    standIn = std::exchange(impl_, built);
+  }
   addStartChild(built);
   implPending_ = false;
 }

@@ -37,7 +37,10 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
   void stop() override;
 
   // The current implementation, shared with the caller.
-  std::shared_ptr<CoreModule> impl() const { return impl_.load(); }
+  std::shared_ptr<CoreModule> impl() const {
+    const std::lock_guard lock(implPointerMutex_);
+    return impl_;
+  }
 
  protected:
   void pre() override;
@@ -88,7 +91,10 @@ class Sweeper : public CoreModule, public SharedOnly<Sweeper> {
   // Builds and starts the implementation once, from a node path or a device-list text.
   void makeImpl(const ImplSource& source);
 
-  std::atomic<std::shared_ptr<CoreModule>> impl_;
+  // Guarded by a mutex of its own, held only to copy or replace it: impl() is called from every thread that
+  // calls the module, while makeImpl holds implMutex_ for the whole build.
+  std::shared_ptr<CoreModule> impl_;
+  mutable std::mutex implPointerMutex_;
   std::atomic<bool> implPending_{true};
   std::mutex implMutex_;
   ExceptionCarrier& carrier_;
