@@ -285,8 +285,8 @@ def test_other_threads_run_while_a_program_compiles():
             time.sleep(0)  # lets the main thread take the interpreter back at once
 
     # The interpreter never takes itself from a thread within the hour: the counting thread counts during a
-    # compile only if the compile lets it. A busy machine may not run that thread during one compile: compiles
-    # are repeated until it has, for a while.
+    # compile only if the compile lets it (it counts not at all while a call holds the interpreter). A busy machine
+    # may not run that thread during one compile: compiles are repeated until it has.
     interval = sys.getswitchinterval()
     sys.setswitchinterval(3600)
     thread = threading.Thread(target=counter, daemon=True)
@@ -294,7 +294,7 @@ def test_other_threads_run_while_a_program_compiles():
     try:
         thread.start()
         deadline = time.monotonic() + 30
-        while during <= 100 and time.monotonic() < deadline:
+        while during == 0 and time.monotonic() < deadline:
             before = count
             core._compile_tarv(program, "KVTYS4")
             during = max(during, count - before)
@@ -302,4 +302,4 @@ def test_other_threads_run_while_a_program_compiles():
         done.set()
         thread.join()
         sys.setswitchinterval(interval)
-    assert during > 100
+    assert during > 0

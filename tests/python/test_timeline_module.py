@@ -279,8 +279,8 @@ def test_a_listener_tells_the_points_the_document_it_heard_keeps(kvten, tmp_path
     while listener.getString("sequence/statusstring") != text:
         assert time.monotonic() < deadline, listener.getString("sequence/statusstring")
         time.sleep(0.02)
-    # Each module tells its reading of the document.
-    assert [line for line in capfd.readouterr().err.splitlines() if line.startswith("Warning: ")] == [
+    # Each module tells its reading of the document (beside what its measurement of one point may tell).
+    assert [line for line in capfd.readouterr().err.splitlines() if "frequency sweep" in line] == [
         "Warning: " + text] * 2
     wait_until_finished(module, listener)
     listener.finish()
