@@ -509,6 +509,19 @@ bool isConnectionLoss(const Exception& exception) {
          dynamic_cast<const VXAPIDisconnectedException*>(&exception) != nullptr;
 }
 
+bool isConnectionLoss(const std::exception_ptr& error) {
+  if (!error) {
+    return false;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    return isConnectionLoss(e);
+  } catch (...) {
+    return false;
+  }
+}
+
 double ClientSession::getDeviceSystemProperty(const std::string& path) {
   if (const auto cached = systemPropertyCache_.find(path); cached != systemPropertyCache_.end()) {
     return cached->second;

@@ -334,6 +334,8 @@ class ClientSession : public utils::Clonable<ClientSession> {
 
 // The connection to the data server is gone: closed, reset or not there.
 bool isConnectionLoss(const Exception& exception);
+// The same of a thrown error; false for none and for one outside the system's family.
+bool isConnectionLoss(const std::exception_ptr& error);
 
 // The API levels a connection speaks: 0, 1, 4, 5 and 6 (a level 0 session speaks as level 1 to a server
 // other than one of the NX4 family).

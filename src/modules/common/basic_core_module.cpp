@@ -433,11 +433,8 @@ void BasicCoreModule::doConnectionLost(std::exception_ptr loss) {
 }
 
 bool BasicCoreModule::doNeedsReconnect() {
-  if (life() == ModuleLife::lost) {
-    return true;
-  }
-  if (life() != ModuleLife::live) {
-    return false;
+  if (const ModuleLife now = life(); now != ModuleLife::live) {
+    return now == ModuleLife::lost;
   }
   // The connection is the thread's while it runs (which finds an ended connection itself, also idle).
   ClientSession* client = session_ ? session_->clientSession() : nullptr;
@@ -544,7 +541,7 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
     releaseWaiters(heldLoss());
     return;
   }
-  if (isLoss(exception)) {
+  if (isConnectionLoss(exception)) {
     // The module is lost: the loss is its own state, which its calls tell until connect(), and no error of the
     // session's to hand on (the session's store of thread errors would tell it again after the connect). The stop
     // is asked for before the waiting callers are answered: a caller that comes after them finds the thread
@@ -558,29 +555,20 @@ void BasicCoreModule::translateRethrow(std::exception_ptr exception) {
   CoreModule::translateRethrow(exception);
 }
 
-bool BasicCoreModule::isLoss(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Exception& e) {
-    return isConnectionLoss(e);
-  } catch (...) {
-    return false;
-  }
-}
-
 void BasicCoreModule::requestStop() {
   if (onModuleThread() && hasThrown()) {
     // The thread ends on an error (the runner asks for the stop while it handles it): every caller waiting
     // for the thread, and every later one, gets that error at once.
     const std::exception_ptr error = std::current_exception();
     // A loss makes the module lost (the first one stays); any other error is the thread's.
-    if (isLoss(error)) {
+    if (isConnectionLoss(error)) {
       becomeLost(error);
     } else {
       std::lock_guard lock(lifeMutex_);
       threadError_ = error;
     }
-    releaseWaiters(heldLoss() ? heldLoss() : error);
+    const std::exception_ptr loss = heldLoss();
+    releaseWaiters(loss ? loss : error);
   }
   if (tracer_.attachedToThisThread()) {
     // The loop is ending here (a failure or the module's own request): no one else would run the queue.

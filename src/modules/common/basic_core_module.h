@@ -346,7 +346,6 @@ class BasicCoreModule : public CoreModule {
   void refuseWithoutThread() const;
   // Makes the module lost by `loss`; false where it was lost already (the first loss stays) or `loss` is none.
   bool becomeLost(const std::exception_ptr& loss);
-  static bool isLoss(const std::exception_ptr& error);
   // Module thread, as it ends: answers every waiting caller (posted requests with `error`, the reader); a thread
   // that ends on a stop answers with the module's loss where it holds one.
   void releaseWaiters(const std::exception_ptr& error);

@@ -71,14 +71,9 @@ decltype(auto) ModuleConnection::onStream(Call&& call) {
 }
 
 void ModuleConnection::keepLoss(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Exception& e) {
-    if (isConnectionLoss(e) && !lost_) {
-      // A copy of its own: the error itself goes on to the caller, on whichever thread that lets it go.
-      lost_ = ownCopy(error);
-    }
-  } catch (...) {
+  if (!lost_ && isConnectionLoss(error)) {
+    // A copy of its own: the error itself goes on to the caller, on whichever thread that lets it go.
+    lost_ = ownCopy(error);
   }
 }
 

@@ -799,25 +799,28 @@ void DataAcquisitionModule::post() {
   // A stop that came before a step took the told loss: what was received is kept all the same, and the module
   // is lost with the words of it.
   if (const std::exception_ptr told = takeToldLoss()) {
-    std::optional<std::string> words;
-    if (!lossTaken_) {
-      lossTaken_ = true;
-      tryAndLog([&] { words = keepWhatWasReceived(); }, "DataAcquisitionModule end of recording");
-    }
+    const std::optional<std::string> words = keepOnLoss();
     BasicCoreModule::doConnectionLost(words ? endOfRecording(told, *words) : told);
   }
   BasicCoreModule::post();
 }
 
-void DataAcquisitionModule::endRecordingOnLoss(const std::exception_ptr& loss) {
+std::optional<std::string> DataAcquisitionModule::keepOnLoss() {
+  if (lossTaken_) {
+    return std::nullopt;
+  }
   lossTaken_ = true;
-  std::optional<std::string> words;
   try {
-    words = keepWhatWasReceived();
+    return keepWhatWasReceived();
   } catch (...) {
     detail::logExceptionNoexcept(Severity::warning, std::current_exception(),
                                  "Keeping what the recording received before its connection was lost", false);
+    return std::nullopt;
   }
+}
+
+void DataAcquisitionModule::endRecordingOnLoss(const std::exception_ptr& loss) {
+  const std::optional<std::string> words = keepOnLoss();
   if (!words) {
     std::rethrow_exception(loss);
   }

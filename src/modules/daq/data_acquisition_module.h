@@ -140,6 +140,9 @@ class DataAcquisitionModule : public SavingCoreModule, public SharedOnly<DataAcq
   // Cuts every frame still pending and hands all that no read has saved to the saver (with save/saveonread);
   // the words of what the files hold then, or nothing when the module saves no reads or recorded nothing.
   std::optional<std::string> keepWhatWasReceived();
+  // keepWhatWasReceived() once a loss ended the recording, the first time only; a failure of it is warned of and
+  // gives no words.
+  std::optional<std::string> keepOnLoss();
   // Polls one event, waiting at most `wait` for it, and hands it to the input buffer; false when none came.
   bool recordData(std::chrono::milliseconds wait);
   // A setting the module watches changed: the demodulator's filter or rate, or another internal node. False
